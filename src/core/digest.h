@@ -1,0 +1,30 @@
+#pragma once
+// SHA-256 digests as 64 lowercase hexadecimal characters.
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace norl {
+
+std::string sha256_hex(std::string_view bytes);
+
+// Incremental SHA-256 for data read in pieces.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    void update(std::string_view bytes);
+    // The digest text; the object cannot be updated afterwards.
+    std::string finish_hex();
+
+private:
+    struct Context;
+    std::unique_ptr<Context> context_;
+};
+
+std::string hex_lower(std::string_view bytes);
+
+}  // namespace norl

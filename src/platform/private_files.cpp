@@ -1,0 +1,199 @@
+#include "platform/private_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/random.h"
+
+namespace norl {
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class CheckMode { target, ancestor };
+
+Error not_private() { return Error{std::string(kNotPrivateText), EACCES}; }
+
+Result<void> check_owner_and_mode(const struct stat& st, CheckMode mode, bool link_check) {
+    if (link_check && st.st_nlink != 1) return std::unexpected(not_private());
+    uid_t me = ::geteuid();
+    bool owner_ok = st.st_uid == me || (mode == CheckMode::ancestor && st.st_uid == 0);
+    if (!owner_ok) return std::unexpected(not_private());
+    bool shared_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    bool sticky_folder = mode == CheckMode::ancestor && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
+    if (shared_write && !sticky_folder) return std::unexpected(not_private());
+    return {};
+}
+
+Result<void> check_fd(int fd, CheckMode mode, bool link_check) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return std::unexpected(errno_error(errno));
+    return check_owner_and_mode(st, mode, link_check);
+}
+
+Result<UniqueFd> open_dir_nofollow(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno_error(errno));
+    return UniqueFd(fd);
+}
+
+Result<void> check_ancestors(const fs::path& absolute_dir, int depth);
+
+// One folder above the data directory. A symbolic link there is allowed when
+// it belongs to us or to root (only its owner can change it); then the real
+// folders it leads to are checked as well.
+Result<void> check_ancestor(const fs::path& folder, int depth) {
+    struct stat st;
+    if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(errno_error(errno));
+    if (S_ISLNK(st.st_mode)) {
+        if (st.st_uid != ::geteuid() && st.st_uid != 0) return std::unexpected(not_private());
+        if (depth > 8) return fail("too many symbolic links above the data directory", ELOOP);
+        std::error_code ec;
+        fs::path real = fs::canonical(folder, ec);
+        if (ec) return std::unexpected(errno_error(ec.value()));
+        TRY(check_ancestors(real / "x", depth + 1));
+        return {};
+    }
+    UniqueFd fd = TRY(open_dir_nofollow(folder));
+    return check_fd(fd.get(), CheckMode::ancestor, false);
+}
+
+// Every folder above `absolute_path`, from its parent up to the root.
+Result<void> check_ancestors(const fs::path& absolute_path, int depth) {
+    fs::path folder = absolute_path.parent_path();
+    while (true) {
+        TRY(check_ancestor(folder, depth));
+        if (folder == folder.root_path() || folder.parent_path() == folder) break;
+        folder = folder.parent_path();
+    }
+    return {};
+}
+
+Result<fs::path> make_absolute(const fs::path& path) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec);
+    if (ec) return std::unexpected(errno_error(ec.value()));
+    return absolute.lexically_normal();
+}
+
+Result<void> create_private_dirs(const fs::path& dir) {
+    fs::path built;
+    for (const fs::path& piece : dir) {
+        built /= piece;
+        if (piece.empty() || built == built.root_path()) continue;
+        if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_error(errno));
+    }
+    return {};
+}
+
+bool has_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
+
+}  // namespace
+
+Error errno_error(int error_number) { return Error{std::strerror(error_number), error_number}; }
+
+Result<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno_error(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+Result<void> ensure_private_dir(const fs::path& dir) {
+    if (dir.empty() || has_nul(dir)) return fail("invalid folder path", EINVAL);
+    TRY(create_private_dirs(dir));
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errno_error(errno));
+    if (!S_ISDIR(st.st_mode)) return fail(std::string(kDirIsLinkText), EACCES);
+    fs::path absolute = TRY(make_absolute(dir));
+    UniqueFd fd = TRY(open_dir_nofollow(dir));
+    TRY(check_fd(fd.get(), CheckMode::target, false));
+    return check_ancestors(absolute, 0);
+}
+
+Result<UniqueFd> open_private_file(const fs::path& path, PrivateOpen how) {
+    if (path.empty() || has_nul(path)) return fail("invalid file path", EINVAL);
+    // O_NONBLOCK keeps a FIFO planted under the name from hanging the open.
+    int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    flags |= how.write ? (O_RDWR | O_CREAT) : O_RDONLY;
+    if (how.write && how.append) flags |= O_APPEND;
+    int raw = ::open(path.c_str(), flags, 0600);
+    if (raw < 0) {
+        int error_number = errno;
+        struct stat st;
+        bool is_link_or_dir = ::lstat(path.c_str(), &st) == 0 && (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode));
+        if (is_link_or_dir) return fail(std::string(kNotRegularText), EACCES);
+        return std::unexpected(errno_error(error_number));
+    }
+    UniqueFd fd(raw);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error(errno));
+    if (!S_ISREG(st.st_mode)) return fail(std::string(kNotRegularText), EACCES);
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    TRY(check_owner_and_mode(st, CheckMode::target, how.write));
+    return fd;
+}
+
+Result<std::string> read_private_file(const fs::path& path, std::size_t max_bytes) {
+    UniqueFd fd = TRY(open_private_file(path));
+    std::string content;
+    char buffer[65536];
+    while (true) {
+        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno_error(errno));
+        }
+        if (got == 0) break;
+        if (content.size() + static_cast<std::size_t>(got) > max_bytes) return fail("file is too large", EFBIG);
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+    return content;
+}
+
+Result<void> atomic_write(const fs::path& target, std::string_view bytes) {
+    if (target.empty() || has_nul(target)) return fail("invalid file path", EINVAL);
+    fs::path folder = target.parent_path();
+    if (!folder.empty()) TRY(ensure_private_dir(folder));
+    fs::path temp_path;
+    UniqueFd fd;
+    for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
+        temp_path = folder / (".qm-" + random_alphanumeric(6) + ".tmp");
+        int raw = ::open(temp_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (raw >= 0) {
+            fd.reset(raw);
+        } else if (errno != EEXIST) {
+            return std::unexpected(errno_error(errno));
+        }
+    }
+    if (!fd.valid()) return fail("could not create a temporary file", EEXIST);
+
+    auto written = [&]() -> Result<void> {
+        TRY(write_all(fd.get(), bytes));
+        if (::fsync(fd.get()) != 0) return std::unexpected(errno_error(errno));
+        if (::rename(temp_path.c_str(), target.c_str()) != 0) return std::unexpected(errno_error(errno));
+        return {};
+    }();
+    if (!written) {
+        ::unlink(temp_path.c_str());
+        return written;
+    }
+    // The rename is durable only once the folder itself is flushed.
+    int dir_fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0) {
+        ::fsync(dir_fd);
+        ::close(dir_fd);
+    }
+    return {};
+}
+
+}  // namespace norl

@@ -1,0 +1,50 @@
+#pragma once
+// The guard in front of the data directory. Folders and files are checked on
+// the open descriptor (opened without following a final symbolic link), so
+// the object checked is the object used:
+//   - a symbolic link is never a data folder or data file;
+//   - owner: the effective user; folders above the data directory may also
+//     belong to root;
+//   - no group or other write bit, except on a folder above the data
+//     directory that has the sticky bit (such as the system temporary folder);
+//   - a file opened for writing has exactly one link.
+// Folders are created 0700 and files 0600: they hold tokens.
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "platform/unique_fd.h"
+
+namespace norl {
+
+inline constexpr std::string_view kNotPrivateText = "data must be owned by you and not writable by other users";
+inline constexpr std::string_view kDirIsLinkText = "data directory must not be a symlink";
+inline constexpr std::string_view kNotRegularText = "expected a regular file";
+
+// Creates the folder and its missing parents, then checks it and every
+// folder above it.
+Result<void> ensure_private_dir(const std::filesystem::path& dir);
+
+struct PrivateOpen {
+    bool write = false;   // read and write; created when missing, never truncated
+    bool append = false;  // with write: every write goes to the end
+};
+Result<UniqueFd> open_private_file(const std::filesystem::path& path, PrivateOpen how = {});
+
+// Reads a whole private file of at most max_bytes bytes; a larger one fails.
+Result<std::string> read_private_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// Replaces the target's content in one step: a hidden temporary file
+// ".qm-XXXXXX.tmp" in the same folder is written, flushed and renamed over
+// it. On failure the target is left as it was and no temporary file stays.
+Result<void> atomic_write(const std::filesystem::path& target, std::string_view bytes);
+
+// Writes all bytes to a descriptor, repeating short writes.
+Result<void> write_all(int fd, std::string_view bytes);
+
+// An error from errno, with the system's own text.
+Error errno_error(int error_number);
+
+}  // namespace norl

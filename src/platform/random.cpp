@@ -1,0 +1,39 @@
+#include "platform/random.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace norl {
+
+void fill_random(void* buffer, std::size_t size) {
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    while (size > 0) {
+        ssize_t got = ::getrandom(bytes, size, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            std::fputs("The system random source failed.\n", stderr);
+            std::abort();
+        }
+        bytes += got;
+        size -= static_cast<std::size_t>(got);
+    }
+}
+
+std::string random_alphanumeric(std::size_t count) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    constexpr unsigned alphabet_size = sizeof alphabet - 1;  // 62
+    std::string text;
+    text.reserve(count);
+    while (text.size() < count) {
+        unsigned char byte;
+        fill_random(&byte, 1);
+        // 248 = 4 * 62: rejecting larger bytes keeps every character equally likely.
+        if (byte < 248) text.push_back(alphabet[byte % alphabet_size]);
+    }
+    return text;
+}
+
+}  // namespace norl

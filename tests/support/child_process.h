@@ -1,0 +1,64 @@
+#pragma once
+// Runs a program as a real child process with piped standard input, output
+// and error, for tests that drive the built binary.
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace norl::testing {
+
+// The norl binary under test.
+std::string norl_binary();
+
+struct ChildOptions {
+    std::vector<std::string> args;                     // without the program name
+    std::map<std::string, std::string> env;            // the whole environment
+    bool inherit_env = false;                          // start from this process's environment
+};
+
+class ChildProcess {
+public:
+    ChildProcess(const std::string& program, const ChildOptions& options);
+    ~ChildProcess();  // kills and reaps a child still running
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool write_stdin(const std::string& bytes);
+    void close_stdin();
+    // One line of standard output without its line feed; none on time-out or
+    // end of output.
+    std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // What is left of standard output / error until they close.
+    std::string read_rest_of_stdout(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    std::string read_stderr(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // The exit code (128 + signal when killed); none on time-out.
+    std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    void kill(int signal_number = 9);
+
+private:
+    bool fill(int fd, std::string& buffer, std::chrono::steady_clock::time_point deadline);
+
+    pid_t pid_ = -1;
+    int stdin_fd_ = -1;
+    int stdout_fd_ = -1;
+    int stderr_fd_ = -1;
+    std::string stdout_buffer_;
+    std::string stderr_buffer_;
+    std::optional<int> exit_code_;
+};
+
+// Runs to the end with the given standard input; for short-lived runs.
+struct RunResult {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+RunResult run_to_end(const std::string& program, const ChildOptions& options, const std::string& input,
+                     std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+}  // namespace norl::testing

@@ -1,0 +1,124 @@
+#include "test_http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+namespace norl::testing {
+namespace {
+
+bool read_request(int fd, TestRequest& request) {
+    std::string data;
+    char chunk[8192];
+    std::size_t head_end;
+    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return false;
+        data.append(chunk, static_cast<std::size_t>(n));
+    }
+    std::string head = data.substr(0, head_end);
+    std::string rest = data.substr(head_end + 4);
+    auto line_end = head.find("\r\n");
+    std::string request_line = head.substr(0, line_end);
+    auto first_space = request_line.find(' ');
+    auto second_space = request_line.find(' ', first_space + 1);
+    request.method = request_line.substr(0, first_space);
+    request.target = request_line.substr(first_space + 1, second_space - first_space - 1);
+    std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+    while (pos < head.size()) {
+        auto end = head.find("\r\n", pos);
+        if (end == std::string::npos) end = head.size();
+        std::string field = head.substr(pos, end - pos);
+        auto colon = field.find(':');
+        if (colon != std::string::npos) {
+            std::string name = field.substr(0, colon);
+            std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+            std::string value = field.substr(colon + 1);
+            value.erase(0, value.find_first_not_of(' '));
+            request.headers[name] = value;
+        }
+        pos = end + 2;
+    }
+    std::size_t length = 0;
+    if (auto it = request.headers.find("content-length"); it != request.headers.end()) length = std::stoul(it->second);
+    while (rest.size() < length) {
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return false;
+        rest.append(chunk, static_cast<std::size_t>(n));
+    }
+    request.body = rest.substr(0, length);
+    return true;
+}
+
+}  // namespace
+
+TestHttpServer::TestHttpServer(std::uint16_t port, Handler handler) : handler_(std::move(handler)) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int yes = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("port stays taken");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::listen(listen_fd_, 64);
+    socklen_t length = sizeof address;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+}
+
+TestHttpServer::~TestHttpServer() {
+    stopping_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_fd_);
+}
+
+std::vector<TestRequest> TestHttpServer::requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+std::string TestHttpServer::response(int status, const std::string& body, const std::string& content_type,
+                                     const std::string& extra_headers) {
+    return "HTTP/1.1 " + std::to_string(status) + " X\r\ncontent-type: " + content_type +
+           "\r\ncontent-length: " + std::to_string(body.size()) + "\r\nconnection: close\r\n" + extra_headers +
+           "\r\n" + body;
+}
+
+void TestHttpServer::serve() {
+    while (!stopping_) {
+        pollfd waiter{listen_fd_, POLLIN, 0};
+        if (::poll(&waiter, 1, 100) <= 0) continue;
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        TestRequest request;
+        if (read_request(fd, request)) {
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(request);
+            }
+            std::string answer = handler_(request);
+            std::size_t done = 0;
+            while (done < answer.size()) {
+                ssize_t n = ::send(fd, answer.data() + done, answer.size() - done, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                done += static_cast<std::size_t>(n);
+            }
+        }
+        ::close(fd);
+    }
+}
+
+}  // namespace norl::testing

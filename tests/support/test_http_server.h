@@ -1,0 +1,52 @@
+#pragma once
+// A small HTTP/1.1 server on 127.0.0.1 for tests: each connection carries
+// one request, answered with the raw bytes the test's handler returns (an
+// empty answer closes the connection without a reply).
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace norl::testing {
+
+struct TestRequest {
+    std::string method;
+    std::string target;
+    std::map<std::string, std::string> headers;  // names lower-cased
+    std::string body;
+};
+
+class TestHttpServer {
+public:
+    using Handler = std::function<std::string(const TestRequest&)>;
+
+    // Port 0 lets the system choose. Binding waits up to `bind_wait` for a
+    // fixed port that another test still holds.
+    TestHttpServer(std::uint16_t port, Handler handler);
+    ~TestHttpServer();
+
+    std::uint16_t port() const { return port_; }
+    std::vector<TestRequest> requests();
+
+    // A complete response with a content-length.
+    static std::string response(int status, const std::string& body,
+                                const std::string& content_type = "application/json",
+                                const std::string& extra_headers = "");
+
+private:
+    void serve();
+
+    int listen_fd_ = -1;
+    std::uint16_t port_ = 0;
+    Handler handler_;
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    std::vector<TestRequest> requests_;
+    std::thread thread_;
+};
+
+}  // namespace norl::testing
