@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "child_process.h"
+#include "port_lock.h"
 #include "core/json.h"
 #include "temp_dir.h"
 #include "test_http_server.h"
@@ -23,6 +24,11 @@ constexpr const char* kRelayFailed =
     R"({"error":{"code":-32000,"message":"Norl MCP is off, this client was revoked, or the local request failed. Check Norl Settings, Local server."},"id":%ID%,"jsonrpc":"2.0"})";
 constexpr const char* kParseError = R"({"error":{"code":-32700,"message":"Parse error."},"id":null,"jsonrpc":"2.0"})";
 
+// Every test here either listens on the MCP port or must find it free.
+class StdioRunner : public ::testing::Test {
+    testing::McpPortLock port_lock_;
+};
+
 std::string relay_failed_line(const std::string& id) {
     std::string line = kRelayFailed;
     line.replace(line.find("%ID%"), 4, id);
@@ -33,7 +39,7 @@ ChildOptions runner_options(const std::string& token = kToken) {
     return ChildOptions{.args = {"mcp", "--stdio"}, .env = {{"NORL_MCP_TOKEN", token}, {"NORL_MCP_DATA_DIR", "relative/dir"}}};
 }
 
-TEST(StdioRunner, TokenShorterThan16BytesStopsBeforeInput) {
+TEST_F(StdioRunner, TokenShorterThan16BytesStopsBeforeInput) {
     for (std::string token : {"", "0123456789abcde", "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff"}) {
         auto result = run_to_end(norl_binary(), runner_options(token), R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n");
         EXPECT_EQ(result.exit_code, 1);
@@ -42,14 +48,14 @@ TEST(StdioRunner, TokenShorterThan16BytesStopsBeforeInput) {
     }
 }
 
-TEST(StdioRunner, EmptyInputEndsAtOnce) {
+TEST_F(StdioRunner, EmptyInputEndsAtOnce) {
     auto result = run_to_end(norl_binary(), runner_options(), "");
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "");
 }
 
-TEST(StdioRunner, LinesThatAreNotJsonGetParseErrors) {
+TEST_F(StdioRunner, LinesThatAreNotJsonGetParseErrors) {
     auto result = run_to_end(norl_binary(), runner_options(), "\n\r\nnot json\n{\"a\":1}}\n");
     EXPECT_EQ(result.exit_code, 0);
     std::string expected;
@@ -57,7 +63,7 @@ TEST(StdioRunner, LinesThatAreNotJsonGetParseErrors) {
     EXPECT_EQ(result.out, expected);
 }
 
-TEST(StdioRunner, LineLimit) {
+TEST_F(StdioRunner, LineLimit) {
     // 65535 bytes of JSON white space and a number, plus the line feed: accepted and parsed.
     std::string longest = std::string(65534, ' ') + "x" + "\n";
     auto accepted = run_to_end(norl_binary(), runner_options(), longest);
@@ -87,7 +93,7 @@ std::string hub_answer(const TestRequest& request) {
     return TestHttpServer::response(500, "");
 }
 
-TEST(StdioRunner, RelaysToTheListenerAndMapsEveryOutcome) {
+TEST_F(StdioRunner, RelaysToTheListenerAndMapsEveryOutcome) {
     TestHttpServer hub(11436, hub_answer);
     std::string input =
         R"({"jsonrpc":"2.0","id":7,"method":"reply","params":{"b":1,"a":2}})" "\n"
@@ -131,7 +137,7 @@ TEST(StdioRunner, RelaysToTheListenerAndMapsEveryOutcome) {
     EXPECT_EQ(requests[10].body, "[1,2]");
 }
 
-TEST(StdioRunner, RepliesComeInRequestOrderOneAtATime) {
+TEST_F(StdioRunner, RepliesComeInRequestOrderOneAtATime) {
     std::atomic<int> in_flight{0};
     std::atomic<int> most_in_flight{0};
     TestHttpServer hub(11436, [&](const TestRequest& request) {
@@ -153,7 +159,7 @@ TEST(StdioRunner, RepliesComeInRequestOrderOneAtATime) {
     EXPECT_EQ(most_in_flight.load(), 1);
 }
 
-TEST(StdioRunner, ListenerGoneBetweenLinesGivesRelayFailure) {
+TEST_F(StdioRunner, ListenerGoneBetweenLinesGivesRelayFailure) {
     auto hub = std::make_unique<TestHttpServer>(11436, hub_answer);
     ChildProcess runner(norl_binary(), runner_options());
     runner.write_stdin(R"({"id":1,"method":"reply"})" "\n");
