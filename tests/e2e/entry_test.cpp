@@ -24,7 +24,7 @@ TEST(Entry, ArgumentsThatMatchNoModePrintUsage) {
         {"--qm-runtime=1"},
     };
     for (const auto& args : cases) {
-        auto result = run_to_end(norl_binary(), ChildOptions{.args = args}, "");
+        auto result = run_to_end(norl_binary(), ChildOptions{.args = args, .env = {}}, "");
         EXPECT_EQ(result.exit_code, 2) << ::testing::PrintToString(args);
         EXPECT_EQ(result.err, kUsage);
         EXPECT_EQ(result.out, "");
@@ -33,14 +33,14 @@ TEST(Entry, ArgumentsThatMatchNoModePrintUsage) {
 
 TEST(Entry, McpStdioRunsTheRunner) {
     // No token: the runner's own refusal, not the usage line.
-    auto result = run_to_end(norl_binary(), ChildOptions{.args = {"mcp", "--stdio"}}, "");
+    auto result = run_to_end(norl_binary(), ChildOptions{.args = {"mcp", "--stdio"}, .env = {}}, "");
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err, "Approve this client in Norl Settings, Local server, then use its NORL_MCP_TOKEN.\n");
 }
 
 TEST(Entry, QmRuntimeFirstIgnoresFurtherArguments) {
     for (const auto& args : std::vector<std::vector<std::string>>{{"--qm-runtime"}, {"--qm-runtime", "mcp", "--stdio"}}) {
-        auto result = run_to_end(norl_binary(), ChildOptions{.args = args}, "");
+        auto result = run_to_end(norl_binary(), ChildOptions{.args = args, .env = {}}, "");
         EXPECT_NE(result.exit_code, 2);
         EXPECT_EQ(result.err.find("Usage:"), std::string::npos);
     }
