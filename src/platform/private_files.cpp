@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/plain_files.h"
 #include "platform/random.h"
 
 namespace norl {
@@ -145,19 +146,7 @@ Result<UniqueFd> open_private_file(const fs::path& path, PrivateOpen how) {
 
 Result<std::string> read_private_file(const fs::path& path, std::size_t max_bytes) {
     UniqueFd fd = TRY(open_private_file(path));
-    std::string content;
-    char buffer[65536];
-    while (true) {
-        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno_error(errno));
-        }
-        if (got == 0) break;
-        if (content.size() + static_cast<std::size_t>(got) > max_bytes) return fail("file is too large", EFBIG);
-        content.append(buffer, static_cast<std::size_t>(got));
-    }
-    return content;
+    return read_to_end(fd.get(), max_bytes);
 }
 
 Result<void> atomic_write(const fs::path& target, std::string_view bytes) {

@@ -1,0 +1,27 @@
+#pragma once
+// Whole-file reads and exclusive creation for files outside the private-file
+// rules (files the desktop application writes, and copies of them).
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace norl {
+
+// Reads a descriptor to its end; more than max_bytes bytes fail.
+Result<std::string> read_to_end(int fd, std::size_t max_bytes);
+
+enum class Links { follow, refuse };
+
+// The whole content of a regular file. With Links::refuse a symbolic link at
+// the path is an error. A missing file fails with sys_errno ENOENT.
+Result<std::string> read_whole_file(const std::filesystem::path& path, Links links = Links::follow);
+
+// Creates a new file (mode 0600, never over an existing name, never through a
+// symbolic link), writes all bytes and flushes them to disk. An existing name
+// fails with sys_errno EEXIST. A failure after the create leaves the partly
+// written file in place.
+Result<void> create_new_file(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace norl
