@@ -1,0 +1,33 @@
+#pragma once
+// Regular expressions (PCRE2), always in UTF mode with Unicode properties:
+// \b, \w and \s follow Unicode, and text that is not valid UTF-8 is still
+// searched (invalid bytes never match a character). A compiled expression is
+// immutable and may be used by many threads at once.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace norl {
+
+class Regex {
+public:
+    struct Options {
+        bool caseless = false;
+        bool dot_all = false;
+    };
+
+    static Result<Regex> compile(std::string_view pattern, Options options);
+
+    // Replaces every non-overlapping match, left to right. In the replacement
+    // ${1} stands for the first captured group; text without "$" is literal.
+    Result<std::string> replace_all(std::string_view subject, std::string_view replacement) const;
+
+private:
+    struct Code;
+    explicit Regex(std::shared_ptr<const Code> code) : code_(std::move(code)) {}
+    std::shared_ptr<const Code> code_;
+};
+
+}  // namespace norl

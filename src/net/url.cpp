@@ -1,0 +1,76 @@
+#include "net/url.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+namespace norl {
+namespace {
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+bool has_tuple_origin(std::string_view scheme) {
+    return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
+}
+
+}  // namespace
+
+std::optional<UrlInfo> parse_url(std::string_view text) {
+    auto parsed = boost::urls::parse_uri(text);
+    if (!parsed) return std::nullopt;
+    UrlInfo info;
+    info.scheme = lower(parsed->scheme());
+    if (parsed->has_authority()) info.host = lower(parsed->encoded_host());
+    if (!parsed->port().empty()) {
+        unsigned number = 0;
+        auto digits = parsed->port();
+        auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+        if (error != std::errc() || end != digits.data() + digits.size() || number > 65535) return std::nullopt;
+        info.port = static_cast<std::uint16_t>(number);
+    }
+    return info;
+}
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+    if (scheme == "http" || scheme == "ws") return 80;
+    if (scheme == "https" || scheme == "wss") return 443;
+    if (scheme == "ftp") return 21;
+    return std::nullopt;
+}
+
+std::optional<Origin> tuple_origin(const UrlInfo& url) {
+    if (!has_tuple_origin(url.scheme) || url.host.empty()) return std::nullopt;
+    return Origin{url.scheme, url.host, url.port.value_or(*default_port(url.scheme))};
+}
+
+std::string origin_text(const UrlInfo& url) {
+    auto origin = tuple_origin(url);
+    if (!origin) return "null";
+    std::string text = origin->scheme + "://" + origin->host;
+    if (origin->port != default_port(origin->scheme)) text += ":" + std::to_string(origin->port);
+    return text;
+}
+
+bool origin_differs(const UrlInfo& a, const UrlInfo& b) {
+    auto first = tuple_origin(a);
+    auto second = tuple_origin(b);
+    return !first || !second || *first != *second;
+}
+
+std::optional<std::string> resolve_url(std::string_view base, std::string_view reference) {
+    auto base_url = boost::urls::parse_uri(base);
+    auto ref = boost::urls::parse_uri_reference(reference);
+    if (!base_url || !ref) return std::nullopt;
+    boost::urls::url resolved;
+    if (!boost::urls::resolve(*base_url, *ref, resolved)) return std::nullopt;
+    return std::string(resolved.buffer());
+}
+
+}  // namespace norl
