@@ -1,149 +1,63 @@
 #include "prefs.h"
 
 #include <cerrno>
-#include <limits>
-#include <type_traits>
 
+#include "core/json_record.h"
 #include "platform/plain_files.h"
 
 namespace norl {
-namespace {
-
-namespace fs = std::filesystem;
 
 // Every key of a record in its declared order, for the reader and the writer.
-template <class Record, class Plain>
-concept RecordOf = std::is_same_v<std::remove_const_t<Record>, Plain>;
-
 template <RecordOf<LastCheck> Record, class Visit>
 void visit_fields(Record& check, Visit&& visit) {
-    visit("at", check.at, true);
-    visit("version", check.version, true);
-    visit("newest", check.newest, false);
-    visit("downloadUrl", check.download_url, false);
-    visit("installable", check.installable, false);
+    visit("at", check.at, Presence::required);
+    visit("version", check.version, Presence::required);
+    visit("newest", check.newest, Presence::optional);
+    visit("downloadUrl", check.download_url, Presence::optional);
+    visit("installable", check.installable, Presence::optional);
 }
 
 template <RecordOf<Snooze> Record, class Visit>
 void visit_fields(Record& snooze, Visit&& visit) {
-    visit("version", snooze.version, true);
-    visit("until", snooze.until, true);
-    visit("count", snooze.count, true);
+    visit("version", snooze.version, Presence::required);
+    visit("until", snooze.until, Presence::required);
+    visit("count", snooze.count, Presence::required);
 }
 
 template <RecordOf<Prefs> Record, class Visit>
 void visit_fields(Record& prefs, Visit&& visit) {
-    visit("recoveryNotice", prefs.recovery_notice, false);
-    visit("desktopStorageManager", prefs.desktop_storage_manager, false);
-    visit("desktopHfSearch", prefs.desktop_hf_search, false);
-    visit("desktopPromptPresets", prefs.desktop_prompt_presets, false);
-    visit("desktopHardwareRecommendation", prefs.desktop_hardware_recommendation, false);
-    visit("desktopToolsOn0274", prefs.desktop_tools_on_0274, false);
-    visit("chatWithFiles", prefs.chat_with_files, false);
-    visit("preferMlx", prefs.prefer_mlx, false);
-    visit("automaticMlx", prefs.automatic_mlx, false);
-    visit("schemaVersion", prefs.schema_version, false);
-    visit("updateMode", prefs.update_mode, false);
-    visit("askConfirmShown", prefs.ask_confirm_shown, false);
-    visit("downloadsDir", prefs.downloads_dir, false);
-    visit("lastSuccessfulCheck", prefs.last_successful_check, false);
-    visit("updateSnooze", prefs.update_snooze, false);
-    visit("lastAutoCheckAt", prefs.last_auto_check_at, false);
-    visit("desktopChatThreads", prefs.desktop_chat_threads, false);
-    visit("localApiEnabled", prefs.local_api_enabled, false);
-    visit("localApiToken", prefs.local_api_token, false);
-    visit("crashReportsEnabled", prefs.crash_reports_enabled, false);
-    visit("provenFitEnabled", prefs.proven_fit_enabled, false);
-    visit("desktopMyModelsStorage", prefs.desktop_my_models_storage, false);
-    visit("menuBarQuickAsk", prefs.menu_bar_quick_ask, false);
-    visit("quickAskShortcut", prefs.quick_ask_shortcut, false);
-    visit("desktopOneMinuteOff", prefs.desktop_one_minute_off, false);
-    visit("downloadCompletionsOff", prefs.download_completions_off, false);
-    visit("downloadCompletionsChoiceMade", prefs.download_completions_choice_made, false);
+    visit("recoveryNotice", prefs.recovery_notice, Presence::optional);
+    visit("desktopStorageManager", prefs.desktop_storage_manager, Presence::optional);
+    visit("desktopHfSearch", prefs.desktop_hf_search, Presence::optional);
+    visit("desktopPromptPresets", prefs.desktop_prompt_presets, Presence::optional);
+    visit("desktopHardwareRecommendation", prefs.desktop_hardware_recommendation, Presence::optional);
+    visit("desktopToolsOn0274", prefs.desktop_tools_on_0274, Presence::optional);
+    visit("chatWithFiles", prefs.chat_with_files, Presence::optional);
+    visit("preferMlx", prefs.prefer_mlx, Presence::optional);
+    visit("automaticMlx", prefs.automatic_mlx, Presence::optional);
+    visit("schemaVersion", prefs.schema_version, Presence::optional);
+    visit("updateMode", prefs.update_mode, Presence::optional);
+    visit("askConfirmShown", prefs.ask_confirm_shown, Presence::optional);
+    visit("downloadsDir", prefs.downloads_dir, Presence::optional);
+    visit("lastSuccessfulCheck", prefs.last_successful_check, Presence::optional);
+    visit("updateSnooze", prefs.update_snooze, Presence::optional);
+    visit("lastAutoCheckAt", prefs.last_auto_check_at, Presence::optional);
+    visit("desktopChatThreads", prefs.desktop_chat_threads, Presence::optional);
+    visit("localApiEnabled", prefs.local_api_enabled, Presence::optional);
+    visit("localApiToken", prefs.local_api_token, Presence::optional);
+    visit("crashReportsEnabled", prefs.crash_reports_enabled, Presence::optional);
+    visit("provenFitEnabled", prefs.proven_fit_enabled, Presence::optional);
+    visit("desktopMyModelsStorage", prefs.desktop_my_models_storage, Presence::optional);
+    visit("menuBarQuickAsk", prefs.menu_bar_quick_ask, Presence::optional);
+    visit("quickAskShortcut", prefs.quick_ask_shortcut, Presence::optional);
+    visit("desktopOneMinuteOff", prefs.desktop_one_minute_off, Presence::optional);
+    visit("downloadCompletionsOff", prefs.download_completions_off, Presence::optional);
+    visit("downloadCompletionsChoiceMade", prefs.download_completions_choice_made, Presence::optional);
 }
 
-bool read_value(const Json& value, bool& out) {
-    if (!value.is_boolean()) return false;
-    out = value.get<bool>();
-    return true;
-}
+namespace {
 
-bool read_value(const Json& value, std::string& out) {
-    if (!value.is_string()) return false;
-    out = value.get<std::string>();
-    return true;
-}
-
-template <class Unsigned>
-    requires std::is_unsigned_v<Unsigned>
-bool read_value(const Json& value, Unsigned& out) {
-    if (!value.is_number_integer()) return false;  // floats such as 1.0 are refused
-    if (value.is_number_unsigned()) {
-        auto number = value.get<std::uint64_t>();
-        if (number > std::numeric_limits<Unsigned>::max()) return false;
-        out = static_cast<Unsigned>(number);
-        return true;
-    }
-    auto number = value.get<std::int64_t>();
-    if (number < 0) return false;
-    out = static_cast<Unsigned>(number);
-    return number <= static_cast<std::int64_t>(std::numeric_limits<Unsigned>::max());
-}
-
-template <class Record>
-bool read_record(const Json& value, Record& out);
-
-bool read_value(const Json& value, LastCheck& out) { return read_record(value, out); }
-bool read_value(const Json& value, Snooze& out) { return read_record(value, out); }
-
-template <class T>
-bool read_value(const Json& value, std::optional<T>& out) {
-    if (value.is_null()) {
-        out.reset();
-        return true;
-    }
-    T inner{};
-    if (!read_value(value, inner)) return false;
-    out = std::move(inner);
-    return true;
-}
-
-// Reads the keys the record knows into `out`, which holds the defaults of
-// missing keys; other keys are ignored.
-template <class Record>
-bool read_record(const Json& value, Record& out) {
-    if (!value.is_object()) return false;
-    bool ok = true;
-    visit_fields(out, [&](const char* key, auto& field, bool required) {
-        auto it = value.find(key);
-        if (it == value.end()) {
-            ok = ok && !required;
-        } else {
-            ok = ok && read_value(*it, field);
-        }
-    });
-    return ok;
-}
-
-OrderedJson to_value(bool value) { return value; }
-OrderedJson to_value(const std::string& value) { return value; }
-OrderedJson to_value(std::uint32_t value) { return value; }
-OrderedJson to_value(std::uint64_t value) { return value; }
-template <class Record>
-OrderedJson record_to_value(const Record& record);
-OrderedJson to_value(const LastCheck& value) { return record_to_value(value); }
-OrderedJson to_value(const Snooze& value) { return record_to_value(value); }
-template <class T>
-OrderedJson to_value(const std::optional<T>& value) {
-    return value ? to_value(*value) : OrderedJson(nullptr);
-}
-
-template <class Record>
-OrderedJson record_to_value(const Record& record) {
-    OrderedJson object = OrderedJson::object();
-    visit_fields(record, [&](const char* key, const auto& field, bool) { object[key] = to_value(field); });
-    return object;
-}
+namespace fs = std::filesystem;
 
 // Rules every read record passes through: the desktop tools switched on
 // together, and completion reports off until the user has chosen.
@@ -202,12 +116,13 @@ Result<Prefs> prefs_from_value(const Json& value) {
     // Defaults of keys missing from a file that differ from the default record.
     prefs.desktop_tools_on_0274 = false;
     prefs.quick_ask_shortcut = "Super+Shift+Space";
-    if (!read_record(value, prefs)) return fail("prefs.json does not hold valid settings");
+    std::string trail;
+    if (!read_json_value(value, prefs, trail)) return fail("prefs.json does not hold valid settings");
     return prefs;
 }
 
 OrderedJson prefs_to_value(const Prefs& prefs) {
-    OrderedJson object = record_to_value(prefs);
+    OrderedJson object = to_json_value(prefs);
     if (!prefs.recovery_notice) object.erase("recoveryNotice");
     return object;
 }

@@ -28,6 +28,7 @@ Result<std::string> read_to_end(int fd, std::size_t max_bytes) {
 }
 
 Result<std::string> read_whole_file(const std::filesystem::path& path, Links links) {
+    if (has_nul(path)) return fail("invalid file path", EINVAL);
     // O_NONBLOCK keeps a FIFO under the name from hanging the open.
     int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::refuse ? O_NOFOLLOW : 0);
     UniqueFd fd(::open(path.c_str(), flags));
@@ -39,6 +40,7 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, Links lin
 }
 
 Result<void> create_new_file(const std::filesystem::path& path, std::string_view bytes) {
+    if (has_nul(path)) return fail("invalid file path", EINVAL);
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return std::unexpected(errno_error(errno));
     TRY(write_all(fd.get(), bytes));

@@ -91,9 +91,9 @@ Result<void> create_private_dirs(const fs::path& dir) {
     return {};
 }
 
-bool has_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
-
 }  // namespace
+
+bool has_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
 
 Error errno_error(int error_number) { return Error{std::strerror(error_number), error_number}; }
 

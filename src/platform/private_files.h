@@ -44,6 +44,10 @@ Result<void> atomic_write(const std::filesystem::path& target, std::string_view 
 // Writes all bytes to a descriptor, repeating short writes.
 Result<void> write_all(int fd, std::string_view bytes);
 
+// A path holding a NUL byte (possible in one read from JSON) must be refused
+// before any system call, which would silently stop at that byte.
+bool has_nul(const std::filesystem::path& path);
+
 // An error from errno, with the system's own text.
 Error errno_error(int error_number);
 
