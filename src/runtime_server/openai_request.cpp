@@ -1,0 +1,397 @@
+#include "runtime_server/openai_request.h"
+
+#include <array>
+#include <set>
+
+#include "runtime_server/json_fields.h"
+
+namespace norl {
+namespace {
+
+constexpr std::uint32_t most_tokens_per_request = 32768;
+constexpr std::uint32_t default_text_completion_tokens = 16;
+constexpr std::size_t most_stop_sequences = 4;
+
+// The keys both request bodies accept, as sent. JSON values that are kept
+// as they are point into the parsed document.
+struct SharedKeys {
+    std::optional<std::string> model;
+    bool stream = false;
+    bool include_usage = false;
+    std::optional<std::uint32_t> max_tokens;
+    std::optional<std::uint32_t> max_completion_tokens;
+    std::optional<float> temperature;
+    std::optional<float> top_p;
+    std::optional<std::int32_t> top_k;
+    std::optional<std::uint64_t> seed;
+    std::optional<std::vector<std::string>> stop;
+    std::optional<std::uint32_t> n;
+    const OrderedJson* tools = nullptr;            // not null
+    const OrderedJson* functions = nullptr;        // not null
+    const OrderedJson* response_format = nullptr;  // not null
+    std::optional<bool> logprobs;
+};
+
+struct MessageIn {
+    std::string role;
+    const OrderedJson* content = nullptr;  // a text or an array of parts; none means empty
+};
+
+struct ChatBody {
+    std::vector<MessageIn> messages;
+};
+
+struct CompletionBody {
+    std::vector<std::string> prompt;
+    bool prompt_is_list = false;
+    std::optional<bool> echo;
+    std::optional<std::string> suffix;
+};
+
+struct StreamOptions {
+    bool include_usage = false;
+};
+
+Error no_variant(std::string_view enum_name, std::string_view where) {
+    return field_error("data did not match any variant of untagged enum " + std::string(enum_name), where);
+}
+
+// A text, or an array of texts; else the untagged-value error of `enum_name`.
+Result<std::vector<std::string>> read_text_or_texts(const OrderedJson& value, std::string_view enum_name,
+                                                    std::string_view where) {
+    if (value.is_string()) return std::vector{value.get<std::string>()};
+    if (!value.is_array()) return std::unexpected(no_variant(enum_name, where));
+    std::vector<std::string> texts;
+    for (const auto& element : value) {
+        if (!element.is_string()) return std::unexpected(no_variant(enum_name, where));
+        texts.push_back(element.get<std::string>());
+    }
+    return texts;
+}
+
+Result<std::uint32_t> read_u32(const OrderedJson& value, const std::string& where) {
+    return static_cast<std::uint32_t>(TRY(read_unsigned(value, UINT32_MAX, "u32", where)));
+}
+
+// A value of any JSON type where null means absent.
+const OrderedJson* unless_null(const OrderedJson& value) { return value.is_null() ? nullptr : &value; }
+
+constexpr std::array<FieldReader<StreamOptions>, 1> stream_option_fields{{
+    {"include_usage",
+     [](StreamOptions& options, const JsonDocument&, const OrderedJson& value, const std::string& where) -> Result<void> {
+         options.include_usage = TRY(read_bool(value, where));
+         return {};
+     }},
+}};
+
+Result<bool> read_include_usage(const JsonDocument& document, const OrderedJson& value, const std::string& where) {
+    StreamOptions options;
+    if (value.is_array()) {
+        TRY(read_positional<StreamOptions>(options, document, value, where, stream_option_fields, 0,
+                                           "StreamOptions"));
+    } else if (value.is_object()) {
+        std::set<std::string_view> seen;
+        TRY(read_fields<StreamOptions>(options, document, value, where, stream_option_fields, seen));
+    } else {
+        return std::unexpected(invalid_type(value, "struct StreamOptions", where));
+    }
+    return options.include_usage;
+}
+
+using SharedField = FieldReader<SharedKeys>;
+constexpr std::array<SharedField, 15> shared_fields{{
+    {"model",
+     [](SharedKeys& keys, const JsonDocument&, const OrderedJson& value, const std::string& where) -> Result<void> {
+         keys.model = TRY(read_nullable(value, [&](const OrderedJson& v) { return read_string(v, where); }));
+         return {};
+     }},
+    {"stream",
+     [](SharedKeys& keys, const JsonDocument&, const OrderedJson& value, const std::string& where) -> Result<void> {
+         keys.stream = TRY(read_bool(value, where));
+         return {};
+     }},
+    {"stream_options",
+     [](SharedKeys& keys, const JsonDocument& document, const OrderedJson& value,
+        const std::string& where) -> Result<void> {
+         if (!value.is_null()) keys.include_usage = TRY(read_include_usage(document, value, where));
+         return {};
+     }},
+    {"max_tokens",
+     [](SharedKeys& keys, const JsonDocument&, const OrderedJson& value, const std::string& where) -> Result<void> {
+         keys.max_tokens = TRY(read_nullable(value, [&](const OrderedJson& v) { return read_u32(v, where); }));
+         return {};
+     }},
+    {"max_completion_tokens",
+     [](SharedKeys& keys, const JsonDocument&, const OrderedJson& value, const std::string& where) -> Result<void> {
+         keys.max_completion_tokens =
+             TRY(read_nullable(value, [&](const OrderedJson& v) { return read_u32(v, where); }));
+         return {};
+     }},
+    {"temperature",
+     [](SharedKeys& keys, const JsonDocument&, const OrderedJson& value, const std::string& where) -> Result<void> {
+         keys.temperature = TRY(read_nullable(value, [&](const OrderedJson& v) { return read_f32(v, where); }));
+         return {};
+     }},
+    {"top_p",
+     [](SharedKeys& keys, const JsonDocument&, const OrderedJson& value, const std::string& where) -> Result<void> {
+         keys.top_p = TRY(read_nullable(value, [&](const OrderedJson& v) { return read_f32(v, where); }));
+         return {};
+     }},
+    {"top_k",
+     [](SharedKeys& keys, const JsonDocument&, const OrderedJson& value, const std::string& where) -> Result<void> {
+         keys.top_k = TRY(read_nullable(value, [&](const OrderedJson& v) { return read_i32(v, where); }));
+         return {};
+     }},
+    {"seed",
+     [](SharedKeys& keys, const JsonDocument&, const OrderedJson& value, const std::string& where) -> Result<void> {
+         keys.seed = TRY(read_nullable(value, [&](const OrderedJson& v) {
+             return read_unsigned(v, UINT64_MAX, "u64", where);
+         }));
+         return {};
+     }},
+    {"stop",
+     [](SharedKeys& keys, const JsonDocument&, const OrderedJson& value, const std::string& where) -> Result<void> {
+         keys.stop = TRY(read_nullable(value, [&](const OrderedJson& v) {
+             return read_text_or_texts(v, "StopField", where);
+         }));
+         return {};
+     }},
+    {"n",
+     [](SharedKeys& keys, const JsonDocument&, const OrderedJson& value, const std::string& where) -> Result<void> {
+         keys.n = TRY(read_nullable(value, [&](const OrderedJson& v) { return read_u32(v, where); }));
+         return {};
+     }},
+    {"tools",
+     [](SharedKeys& keys, const JsonDocument&, const OrderedJson& value, const std::string&) -> Result<void> {
+         keys.tools = unless_null(value);
+         return {};
+     }},
+    {"functions",
+     [](SharedKeys& keys, const JsonDocument&, const OrderedJson& value, const std::string&) -> Result<void> {
+         keys.functions = unless_null(value);
+         return {};
+     }},
+    {"response_format",
+     [](SharedKeys& keys, const JsonDocument&, const OrderedJson& value, const std::string&) -> Result<void> {
+         keys.response_format = unless_null(value);
+         return {};
+     }},
+    {"logprobs",
+     [](SharedKeys& keys, const JsonDocument&, const OrderedJson& value, const std::string& where) -> Result<void> {
+         keys.logprobs = TRY(read_nullable(value, [&](const OrderedJson& v) { return read_bool(v, where); }));
+         return {};
+     }},
+}};
+
+// Message content: absent or null (empty), a text, or an array of parts.
+Result<void> read_message_content(MessageIn& message, const OrderedJson& value, const std::string& where) {
+    if (value.is_null()) return {};
+    if (!value.is_string() && !value.is_array()) return std::unexpected(no_variant("Content", where));
+    message.content = &value;
+    return {};
+}
+
+constexpr std::array<FieldReader<MessageIn>, 2> message_fields{{
+    {"role",
+     [](MessageIn& message, const JsonDocument&, const OrderedJson& value, const std::string& where) -> Result<void> {
+         message.role = TRY(read_string(value, where));
+         return {};
+     }},
+    {"content",
+     [](MessageIn& message, const JsonDocument&, const OrderedJson& value, const std::string& where) -> Result<void> {
+         return read_message_content(message, value, where);
+     }},
+}};
+
+Result<MessageIn> read_message(const JsonDocument& document, const OrderedJson& value, const std::string& where) {
+    MessageIn message;
+    if (value.is_array()) {
+        TRY(read_positional<MessageIn>(message, document, value, where, message_fields, message_fields.size(),
+                                       "MessageIn"));
+        return message;
+    }
+    if (!value.is_object()) return std::unexpected(invalid_type(value, "struct MessageIn", where));
+    std::set<std::string_view> seen;
+    TRY(read_fields<MessageIn>(message, document, value, where, message_fields, seen));
+    if (!seen.contains("role")) return std::unexpected(missing_field("role", where));
+    return message;
+}
+
+constexpr std::array<FieldReader<ChatBody>, 1> chat_fields{{
+    {"messages",
+     [](ChatBody& chat, const JsonDocument& document, const OrderedJson& value,
+        const std::string& where) -> Result<void> {
+         if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence", where));
+         for (std::size_t i = 0; i < value.size(); ++i)
+             chat.messages.push_back(TRY(read_message(document, value[i], child_path(where, i))));
+         return {};
+     }},
+}};
+
+constexpr std::array<FieldReader<CompletionBody>, 3> completion_fields{{
+    {"prompt",
+     [](CompletionBody& body, const JsonDocument&, const OrderedJson& value, const std::string& where) -> Result<void> {
+         body.prompt = TRY(read_text_or_texts(value, "PromptField", where));
+         body.prompt_is_list = value.is_array();
+         return {};
+     }},
+    {"echo",
+     [](CompletionBody& body, const JsonDocument&, const OrderedJson& value, const std::string& where) -> Result<void> {
+         body.echo = TRY(read_nullable(value, [&](const OrderedJson& v) { return read_bool(v, where); }));
+         return {};
+     }},
+    {"suffix",
+     [](CompletionBody& body, const JsonDocument&, const OrderedJson& value, const std::string& where) -> Result<void> {
+         body.suffix = TRY(read_nullable(value, [&](const OrderedJson& v) { return read_string(v, where); }));
+         return {};
+     }},
+}};
+
+// The record's own keys first, then the shared ones, as the body's reader
+// meets its faults.
+template <class Body, std::size_t N>
+Result<void> read_body(Body& body, SharedKeys& shared, const JsonDocument& document,
+                       const std::array<FieldReader<Body>, N>& fields, std::string_view required,
+                       std::string_view record_name) {
+    const OrderedJson& root = document.root();
+    if (!root.is_object()) return std::unexpected(invalid_type(root, "struct " + std::string(record_name), ""));
+    std::set<std::string_view> seen;
+    TRY(read_fields<Body>(body, document, root, "", fields, seen));
+    if (!seen.contains(required)) return std::unexpected(missing_field(required, ""));
+    std::set<std::string_view> seen_shared;
+    return read_fields<SharedKeys>(shared, document, root, "", shared_fields, seen_shared);
+}
+
+bool is_empty_array(const OrderedJson& value) { return value.is_array() && value.empty(); }
+
+bool asks_for_plain_text(const OrderedJson& format) {
+    auto type = format.is_object() ? format.find("type") : format.end();
+    return type != format.end() && type->is_string() && type->get<std::string>() == "text";
+}
+
+std::expected<GenerationParams, ApiError> validate_generation_params(SharedKeys& keys) {
+    if (keys.n && *keys.n != 1) return std::unexpected(invalid_request("Only n=1 is supported."));
+    if ((keys.tools && !is_empty_array(*keys.tools)) || keys.functions) {
+        return std::unexpected(ApiError{
+            "Tool calling is not supported by this local server yet. Send the request without tools.",
+            "tools_unsupported", 400});
+    }
+    if (keys.response_format && !asks_for_plain_text(*keys.response_format)) {
+        return std::unexpected(ApiError{"Only plain text replies are supported (response_format type text).",
+                                        "response_format_unsupported", 400});
+    }
+    if (keys.logprobs.value_or(false)) return std::unexpected(invalid_request("logprobs are not supported."));
+    auto limit = keys.max_completion_tokens ? keys.max_completion_tokens : keys.max_tokens;
+    if (limit == 0u) return std::unexpected(invalid_request("max_tokens must be at least 1."));
+
+    GenerationParams params;
+    params.temperature = keys.temperature.value_or(params.temperature);
+    if (!(params.temperature >= 0.0f && params.temperature <= 2.0f))
+        return std::unexpected(invalid_request("temperature must be between 0 and 2."));
+    params.top_p = keys.top_p.value_or(params.top_p);
+    if (!(params.top_p >= 0.0f && params.top_p <= 1.0f))
+        return std::unexpected(invalid_request("top_p must be between 0 and 1."));
+    if (keys.stop && keys.stop->size() > most_stop_sequences)
+        return std::unexpected(invalid_request("At most 4 stop sequences."));
+
+    params.has_max = limit.has_value();
+    params.max_tokens = limit ? std::min(*limit, most_tokens_per_request) : 0;
+    params.top_k = keys.top_k.value_or(params.top_k);
+    if (keys.seed) {
+        auto low_bits = static_cast<std::uint32_t>(*keys.seed);
+        params.seed = low_bits == 0 ? 1 : low_bits;
+    }
+    if (keys.stop) params.stop = std::move(*keys.stop);
+    return params;
+}
+
+std::expected<std::string, ApiError> message_role(const std::string& role) {
+    if (role == "system" || role == "developer") return "system";
+    if (role == "user" || role == "assistant") return role;
+    if (role == "tool" || role == "function") {
+        return std::unexpected(
+            ApiError{"Tool messages are not supported by this local server yet.", "tools_unsupported", 400});
+    }
+    return std::unexpected(invalid_request("Unknown message role: " + role));
+}
+
+std::expected<std::string, ApiError> message_text(const OrderedJson* content) {
+    if (!content) return "";
+    if (content->is_string()) return content->get<std::string>();
+    std::string text;
+    for (const auto& part : *content) {
+        auto type = part.is_object() ? part.find("type") : part.end();
+        if (type == part.end() || !type->is_string())
+            return std::unexpected(invalid_request("A message part has no type."));
+        if (type->get<std::string>() != "text") {
+            return std::unexpected(invalid_request("Message parts of type " + type->get<std::string>() +
+                                                   " are not supported; send text."));
+        }
+        if (auto part_text = part.find("text"); part_text != part.end() && part_text->is_string())
+            text += part_text->get<std::string>();
+    }
+    return text;
+}
+
+std::expected<std::vector<ChatMessage>, ApiError> chat_messages(const ChatBody& chat) {
+    if (chat.messages.empty()) return std::unexpected(invalid_request("messages must not be empty."));
+    std::vector<ChatMessage> messages;
+    for (const auto& message : chat.messages) {
+        auto role = message_role(message.role);
+        if (!role) return std::unexpected(role.error());
+        auto text = message_text(message.content);
+        if (!text) return std::unexpected(text.error());
+        messages.push_back({std::move(*role), std::move(*text)});
+    }
+    return messages;
+}
+
+std::expected<std::string, ApiError> completion_prompt(CompletionBody& body, GenerationParams& params) {
+    if (body.echo.value_or(false) || body.suffix)
+        return std::unexpected(invalid_request("echo and suffix are not supported."));
+    if (body.prompt_is_list && body.prompt.size() != 1)
+        return std::unexpected(invalid_request("Send one prompt per request."));
+    if (!params.has_max) {
+        params.has_max = true;
+        params.max_tokens = default_text_completion_tokens;
+    }
+    return std::move(body.prompt.front());
+}
+
+ApiError invalid_body(const Error& error) { return invalid_request("Invalid JSON body: " + error.message); }
+
+}  // namespace
+
+std::expected<CompletionRequest, ApiError> read_completion_request(CompletionKind kind, std::string_view body) {
+    auto document = JsonDocument::parse(body);
+    if (!document) return std::unexpected(invalid_body(document.error()));
+
+    SharedKeys keys;
+    ChatBody chat;
+    CompletionBody completion;
+    auto parsed = kind == CompletionKind::chat
+                      ? read_body(chat, keys, *document, chat_fields, "messages", "Chat")
+                      : read_body(completion, keys, *document, completion_fields, "prompt", "Completion");
+    if (!parsed) return std::unexpected(invalid_body(parsed.error()));
+
+    auto params = validate_generation_params(keys);
+    if (!params) return std::unexpected(params.error());
+
+    CompletionRequest request{.input = {},
+                              .params = std::move(*params),
+                              .model = std::move(keys.model),
+                              .stream = keys.stream,
+                              .include_usage = keys.include_usage};
+    if (kind == CompletionKind::chat) {
+        auto messages = chat_messages(chat);
+        if (!messages) return std::unexpected(messages.error());
+        request.input = std::move(*messages);
+    } else {
+        auto prompt = completion_prompt(completion, request.params);
+        if (!prompt) return std::unexpected(prompt.error());
+        request.input = std::move(*prompt);
+    }
+    return request;
+}
+
+}  // namespace norl
