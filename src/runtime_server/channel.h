@@ -67,7 +67,7 @@ public:
 
     // Queues the item without waiting. False when the channel is full or the
     // receiver is gone; the item is then destroyed.
-    bool try_send(T item) {
+    bool try_send(T item) const {
         if (!core_) return false;
         std::move_only_function<void()> waker;
         {
