@@ -37,6 +37,14 @@ Result<Regex> Regex::compile(std::string_view pattern, Options options) {
     return Regex(std::move(code));
 }
 
+bool Regex::search(std::string_view subject) const {
+    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match_data(
+        pcre2_match_data_create_from_pattern(code_->code, nullptr), pcre2_match_data_free);
+    if (!match_data) return false;
+    return pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0,
+                       match_data.get(), nullptr) >= 0;
+}
+
 Result<std::string> Regex::replace_all(std::string_view subject, std::string_view replacement) const {
     std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match_data(
         pcre2_match_data_create_from_pattern(code_->code, nullptr), pcre2_match_data_free);

@@ -20,6 +20,9 @@ public:
 
     static Result<Regex> compile(std::string_view pattern, Options options);
 
+    // True when the expression matches anywhere in the subject.
+    bool search(std::string_view subject) const;
+
     // Replaces every non-overlapping match, left to right. In the replacement
     // ${1} stands for the first captured group; text without "$" is literal.
     Result<std::string> replace_all(std::string_view subject, std::string_view replacement) const;

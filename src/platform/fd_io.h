@@ -1,0 +1,36 @@
+#pragma once
+// Plain reads, writes and facts on open descriptors, for code that reads
+// files in pieces (model headers, the disk-speed probe).
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+
+#include "core/result.h"
+#include "platform/unique_fd.h"
+
+namespace norl {
+
+struct FileFacts {
+    bool regular = false;
+    bool directory = false;
+    std::uint64_t size = 0;
+};
+Result<FileFacts> file_facts(int fd);
+// Follows symbolic links; a missing path is an error with ENOENT.
+Result<FileFacts> path_facts(const std::filesystem::path& path);
+
+// One read of at most `size` bytes at `offset`; 0 at the end of the file.
+Result<std::size_t> read_at(int fd, std::uint64_t offset, char* buffer, std::size_t size);
+
+// Creates the file, or empties an existing one, for writing.
+Result<UniqueFd> create_for_writing(const std::filesystem::path& path);
+Result<void> flush_to_disk(int fd);
+
+// Opens for reading past the system's page cache (O_DIRECT: offsets, sizes
+// and the buffer must be aligned to 4096 bytes), or the normal way where the
+// file system refuses that.
+Result<UniqueFd> open_uncached_for_reading(const std::filesystem::path& path);
+
+Result<void> remove_file(const std::filesystem::path& path);
+
+}  // namespace norl

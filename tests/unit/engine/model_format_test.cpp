@@ -1,0 +1,184 @@
+#include "engine/model_format.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "gguf_bytes.h"
+#include "temp_dir.h"
+#include "tiny_gguf.h"
+
+namespace norl {
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::build_gguf;
+using fixtures::gguf_kv;
+using fixtures::gguf_kv_text;
+using fixtures::gguf_kv_u32;
+using fixtures::GgufSpec;
+using fixtures::GgufTensorSpec;
+using testing::TempDir;
+using testing::write_file;
+
+const std::string kInvalid(kInvalidGgufText);
+
+class GgufHeaderCheck : public ::testing::Test {
+protected:
+    std::string check(const std::string& bytes, const std::string& name = "model.gguf") {
+        write_file(temp_ / name, bytes);
+        auto result = check_gguf_model_file(temp_ / name);
+        return result ? "ok:" + result->architecture.value_or("-") : result.error().message;
+    }
+    TempDir temp_;
+};
+
+std::string encoded_u32(std::uint32_t v) {
+    std::string out;
+    fixtures::put_u32(out, v);
+    return out;
+}
+
+std::string encoded_u64(std::uint64_t v) {
+    std::string out;
+    fixtures::put_u64(out, v);
+    return out;
+}
+
+std::string array_header(std::uint32_t element_type, std::uint64_t count) {
+    return encoded_u32(element_type) + encoded_u64(count);
+}
+
+TEST_F(GgufHeaderCheck, AcceptsWellFormedHeadersAndLowerCasesTheArchitecture) {
+    EXPECT_EQ(check(build_gguf({})), "ok:llama");
+    GgufSpec spec;
+    spec.metadata = {gguf_kv_text("general.architecture", "Qwen2"), gguf_kv_u32("general.alignment", 64),
+                     gguf_kv("list", 9, array_header(8, 2) + encoded_u64(1) + "a" + encoded_u64(0)),
+                     gguf_kv("numbers", 9, array_header(12, 3) + std::string(24, '\0'))};
+    spec.alignment = 64;
+    spec.tensors = {{"a", {4, 4}, 8, 0}, {"b", {3}, 30, 64}};
+    spec.data_bytes = 128;
+    EXPECT_EQ(check(build_gguf(spec)), "ok:qwen2");
+    spec.metadata = {};
+    spec.version = 2;
+    EXPECT_EQ(check(build_gguf(spec)), "ok:-");
+}
+
+TEST_F(GgufHeaderCheck, AcceptsARealModel) {
+    ASSERT_TRUE(fixtures::write_tiny_llama(temp_ / "tiny.gguf").has_value());
+    auto result = check_gguf_model_file(temp_ / "tiny.gguf");
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(result->architecture, "llama");
+}
+
+TEST_F(GgufHeaderCheck, RefusesBrokenHeadersWithOneText) {
+    struct Case {
+        const char* what;
+        std::function<void(GgufSpec&)> change;
+    };
+    const Case cases[] = {
+        {"bad magic", [](GgufSpec& s) { s.magic = "GGUG"; }},
+        {"version 1", [](GgufSpec& s) { s.version = 1; }},
+        {"version 4", [](GgufSpec& s) { s.version = 4; }},
+        {"no tensors", [](GgufSpec& s) { s.tensors = {}; }},
+        {"65537 tensors", [](GgufSpec& s) { s.tensor_count = 65537; }},
+        {"65537 metadata entries", [](GgufSpec& s) { s.metadata_count = 65537; }},
+        {"more entries than present", [](GgufSpec& s) { s.metadata_count = 2; }},
+        {"empty key", [](GgufSpec& s) { s.metadata.push_back(gguf_kv_u32("", 1)); }},
+        {"key with zero byte", [](GgufSpec& s) { s.metadata.push_back(gguf_kv_u32(std::string("a\0b", 3), 1)); }},
+        {"key of 4097 bytes", [](GgufSpec& s) { s.metadata.push_back(gguf_kv_u32(std::string(4097, 'k'), 1)); }},
+        {"repeated key", [](GgufSpec& s) { s.metadata.push_back(gguf_kv_text("general.architecture", "llama")); }},
+        {"unknown value type", [](GgufSpec& s) { s.metadata.push_back(gguf_kv("x", 13, encoded_u32(0))); }},
+        {"array of arrays", [](GgufSpec& s) { s.metadata.push_back(gguf_kv("x", 9, array_header(9, 1))); }},
+        {"array of unknown type", [](GgufSpec& s) { s.metadata.push_back(gguf_kv("x", 9, array_header(13, 1))); }},
+        {"array of 8000001", [](GgufSpec& s) { s.metadata.push_back(gguf_kv("x", 9, array_header(0, 8000001))); }},
+        {"text of 16777217", [](GgufSpec& s) { s.metadata.push_back(gguf_kv("x", 8, encoded_u64(16777217))); }},
+        {"truncated text", [](GgufSpec& s) { s.metadata.push_back(gguf_kv("x", 8, encoded_u64(100000) + "ab")); }},
+        {"huge text count", [](GgufSpec& s) { s.metadata.push_back(gguf_kv("x", 8, encoded_u64(~0ull))); }},
+        {"alignment 0", [](GgufSpec& s) { s.metadata.push_back(gguf_kv_u32("general.alignment", 0)); }},
+        {"alignment 48", [](GgufSpec& s) { s.metadata.push_back(gguf_kv_u32("general.alignment", 48)); }},
+        {"alignment 8192", [](GgufSpec& s) { s.metadata.push_back(gguf_kv_u32("general.alignment", 8192)); }},
+        {"alignment int32",
+         [](GgufSpec& s) { s.metadata.push_back(gguf_kv("general.alignment", 5, encoded_u32(32))); }},
+        {"architecture uint32", [](GgufSpec& s) { s.metadata = {gguf_kv_u32("general.architecture", 1)}; }},
+        {"architecture empty", [](GgufSpec& s) { s.metadata = {gguf_kv_text("general.architecture", "")}; }},
+        {"architecture 129 bytes",
+         [](GgufSpec& s) { s.metadata = {gguf_kv_text("general.architecture", std::string(129, 'a'))}; }},
+        {"architecture not UTF-8", [](GgufSpec& s) { s.metadata = {gguf_kv_text("general.architecture", "\xff")}; }},
+        {"architecture with zero",
+         [](GgufSpec& s) { s.metadata = {gguf_kv_text("general.architecture", std::string("a\0", 2))}; }},
+        {"empty tensor name", [](GgufSpec& s) { s.tensors[0].name = ""; }},
+        {"tensor name of 64 bytes", [](GgufSpec& s) { s.tensors[0].name = std::string(64, 'n'); }},
+        {"repeated tensor name", [](GgufSpec& s) { s.tensors.push_back(s.tensors[0]); }},
+        {"dimension 0", [](GgufSpec& s) { s.tensors[0].dims = {4, 0}; }},
+        {"no dimensions", [](GgufSpec& s) { s.tensors[0].dims = {}; }},
+        {"five dimensions", [](GgufSpec& s) { s.tensors[0].dims = {1, 1, 1, 1, 1}; }},
+        {"element count overflow", [](GgufSpec& s) { s.tensors[0].dims = {1ull << 32, 1ull << 32}; }},
+        {"element count 2^63", [](GgufSpec& s) { s.tensors[0].dims = {1ull << 62, 2}; }},
+        {"tensor type 4", [](GgufSpec& s) { s.tensors[0].type = 4; }},
+        {"tensor type 31", [](GgufSpec& s) { s.tensors[0].type = 31; }},
+        {"tensor type 43", [](GgufSpec& s) { s.tensors[0].type = 43; }},
+        {"offset not aligned", [](GgufSpec& s) { s.tensors[0].offset = 16; }},
+        {"data past the end", [](GgufSpec& s) { s.tensors[0].dims = {257 * 8 + 1}; }},
+        {"offset past the end", [](GgufSpec& s) { s.tensors[0].offset = 1ull << 40; }},
+        {"offset overflow", [](GgufSpec& s) { s.tensors[0].offset = ~0ull - 31; }},
+    };
+    GgufSpec base;
+    base.data_bytes = 256;
+    ASSERT_EQ(check(build_gguf(base)), "ok:llama");
+    base.tensors[0].dims = {256 * 8};  // exactly to the end of the file
+    ASSERT_EQ(check(build_gguf(base)), "ok:llama");
+    for (const Case& c : cases) {
+        GgufSpec spec;
+        spec.data_bytes = 256;
+        c.change(spec);
+        EXPECT_EQ(check(build_gguf(spec)), kInvalid) << c.what;
+    }
+    EXPECT_EQ(check(build_gguf({}).substr(0, 23)), kInvalid) << "23 bytes";
+    EXPECT_EQ(check("GGUF" + encoded_u32(3) + std::string(16, '\0')), kInvalid) << "24 bytes, 0 tensors";
+}
+
+TEST_F(GgufHeaderCheck, HeaderMustEndWithinTheFirst64MiB) {
+    GgufSpec spec;
+    std::string big(16u << 20, 'x');
+    for (int i = 0; i < 4; ++i) spec.metadata.push_back(gguf_kv_text("filler." + std::to_string(i), big));
+    EXPECT_EQ(check(build_gguf(spec)), kInvalid);
+    spec.metadata.pop_back();
+    EXPECT_EQ(check(build_gguf(spec)), "ok:llama");
+}
+
+TEST_F(GgufHeaderCheck, RefusesT5FamiliesForChat) {
+    for (const char* arch : {"T5", "mt5", "t5encoder"}) {
+        GgufSpec spec;
+        spec.metadata = {gguf_kv_text("general.architecture", arch)};
+        EXPECT_EQ(check(build_gguf(spec)), std::string(kCannotChatText)) << arch;
+    }
+}
+
+TEST_F(GgufHeaderCheck, ExtensionMustBeGguf) {
+    std::string valid = build_gguf({});
+    EXPECT_EQ(check(valid, "model.GGUF"), "ok:llama");
+    EXPECT_EQ(check(valid, ".x.gguf"), "ok:llama");
+    for (const char* name : {"model.gguf.part", "model", ".gguf", "model.ggu", "model.gguff"}) {
+        EXPECT_EQ(check(valid, name), std::string(kOnlyGgufText)) << name;
+    }
+    EXPECT_EQ(check(valid, "model.\xff\xff\xff\xff"), std::string(kOnlyGgufText));
+}
+
+TEST_F(GgufHeaderCheck, FileMustPassThePrivateFileRules) {
+    write_file(temp_ / "real.gguf", build_gguf({}));
+    fs::create_symlink(temp_ / "real.gguf", temp_ / "link.gguf");
+    EXPECT_EQ(check_gguf_model_file(temp_ / "link.gguf").error().message, kInvalid);
+    write_file(temp_ / "shared.gguf", build_gguf({}), 0666);
+    ::chmod((temp_ / "shared.gguf").c_str(), 0666);
+    EXPECT_EQ(check_gguf_model_file(temp_ / "shared.gguf").error().message, kInvalid);
+    fs::create_directory(temp_ / "dir.gguf");
+    EXPECT_EQ(check_gguf_model_file(temp_ / "dir.gguf").error().message, kInvalid);
+    EXPECT_EQ(check_gguf_model_file(temp_ / "missing.gguf").error().message, kInvalid);
+    EXPECT_EQ(check_gguf_model_file(std::string("/tmp/a\0b.gguf", 13)).error().message, kInvalid);
+}
+
+}  // namespace
+}  // namespace norl
