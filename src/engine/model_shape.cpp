@@ -103,8 +103,10 @@ private:
         std::uint64_t data_start = 0;
         if (!align_up(cursor_.position(), alignment_, data_start) || data_start > shape_.file_size) return false;
         std::uint64_t data_size = shape_.file_size - data_start;
-        std::stable_sort(tensors.begin(), tensors.end(),
-                         [](const TensorPlace& a, const TensorPlace& b) { return a.offset < b.offset; });
+        // Two tensors at one offset refuse the file whatever their order, so
+        // the sort need not be stable.
+        std::sort(tensors.begin(), tensors.end(),
+                  [](const TensorPlace& a, const TensorPlace& b) { return a.offset < b.offset; });
         for (std::size_t i = 0; i < tensors.size(); ++i) {
             std::uint64_t offset = tensors[i].offset;
             std::uint64_t end = i + 1 < tensors.size() ? tensors[i + 1].offset : data_size;
