@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,12 +14,25 @@
 namespace norl::testing {
 namespace {
 
-bool read_request(int fd, TestRequest& request) {
+// Reads and writes one connection, in the clear or through TLS.
+struct Connection {
+    int fd = -1;
+    SSL* ssl = nullptr;
+
+    ssize_t read(char* buffer, std::size_t size) {
+        return ssl ? SSL_read(ssl, buffer, static_cast<int>(size)) : ::recv(fd, buffer, size, 0);
+    }
+    ssize_t write(const char* data, std::size_t size) {
+        return ssl ? SSL_write(ssl, data, static_cast<int>(size)) : ::send(fd, data, size, MSG_NOSIGNAL);
+    }
+};
+
+bool read_request(Connection& connection, TestRequest& request) {
     std::string data;
     char chunk[8192];
     std::size_t head_end;
     while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        ssize_t n = connection.read(chunk, sizeof chunk);
         if (n <= 0) return false;
         data.append(chunk, static_cast<std::size_t>(n));
     }
@@ -48,7 +62,7 @@ bool read_request(int fd, TestRequest& request) {
     std::size_t length = 0;
     if (auto it = request.headers.find("content-length"); it != request.headers.end()) length = std::stoul(it->second);
     while (rest.size() < length) {
-        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        ssize_t n = connection.read(chunk, sizeof chunk);
         if (n <= 0) return false;
         rest.append(chunk, static_cast<std::size_t>(n));
     }
@@ -58,7 +72,17 @@ bool read_request(int fd, TestRequest& request) {
 
 }  // namespace
 
-TestHttpServer::TestHttpServer(std::uint16_t port, Handler handler) : handler_(std::move(handler)) {
+TestHttpServer::TestHttpServer(std::uint16_t port, Handler handler, std::optional<TlsIdentity> tls)
+    : handler_(std::move(handler)) {
+    if (tls) {
+        SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+        if (SSL_CTX_use_certificate_chain_file(context, tls->cert_file.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(context, tls->key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+            SSL_CTX_free(context);
+            throw std::runtime_error("test TLS identity does not load");
+        }
+        tls_context_ = std::shared_ptr<void>(context, [](void* c) { SSL_CTX_free(static_cast<SSL_CTX*>(c)); });
+    }
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int yes = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -85,6 +109,11 @@ TestHttpServer::~TestHttpServer() {
     ::close(listen_fd_);
 }
 
+std::uint16_t TestHttpServer::closed_port() {
+    TestHttpServer server(0, [](const TestRequest&) { return std::string(); });
+    return server.port();
+}
+
 std::vector<TestRequest> TestHttpServer::requests() {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -103,22 +132,37 @@ void TestHttpServer::serve() {
         if (::poll(&waiter, 1, 100) <= 0) continue;
         int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        TestRequest request;
-        if (read_request(fd, request)) {
-            {
-                std::lock_guard lock(mutex_);
-                requests_.push_back(request);
-            }
-            std::string answer = handler_(request);
-            std::size_t done = 0;
-            while (done < answer.size()) {
-                ssize_t n = ::send(fd, answer.data() + done, answer.size() - done, MSG_NOSIGNAL);
-                if (n <= 0) break;
-                done += static_cast<std::size_t>(n);
-            }
-        }
+        answer(fd);
         ::close(fd);
     }
+}
+
+void TestHttpServer::answer(int fd) {
+    // A peer that stops mid-request must not stall the server for long.
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    Connection connection{fd, nullptr};
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(nullptr, SSL_free);
+    if (tls_context_) {
+        ssl.reset(SSL_new(static_cast<SSL_CTX*>(tls_context_.get())));
+        SSL_set_fd(ssl.get(), fd);
+        if (SSL_accept(ssl.get()) != 1) return;
+        connection.ssl = ssl.get();
+    }
+    TestRequest request;
+    if (!read_request(connection, request)) return;
+    {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+    }
+    std::string answer = handler_(request);
+    std::size_t done = 0;
+    while (done < answer.size()) {
+        ssize_t n = connection.write(answer.data() + done, answer.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    if (connection.ssl) SSL_shutdown(connection.ssl);
 }
 
 }  // namespace norl::testing

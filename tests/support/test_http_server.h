@@ -6,12 +6,20 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace norl::testing {
+
+// A certificate and its private key, in PEM files, for a TLS server.
+struct TlsIdentity {
+    std::string cert_file;
+    std::string key_file;
+};
 
 struct TestRequest {
     std::string method;
@@ -25,11 +33,14 @@ public:
     using Handler = std::function<std::string(const TestRequest&)>;
 
     // Port 0 lets the system choose. Binding waits up to `bind_wait` for a
-    // fixed port that another test still holds.
-    TestHttpServer(std::uint16_t port, Handler handler);
+    // fixed port that another test still holds. With a TLS identity the
+    // server speaks HTTPS.
+    TestHttpServer(std::uint16_t port, Handler handler, std::optional<TlsIdentity> tls = std::nullopt);
     ~TestHttpServer();
 
     std::uint16_t port() const { return port_; }
+    // A loopback port where nothing listens (just now).
+    static std::uint16_t closed_port();
     std::vector<TestRequest> requests();
 
     // A complete response with a content-length.
@@ -39,6 +50,7 @@ public:
 
 private:
     void serve();
+    void answer(int fd);
 
     int listen_fd_ = -1;
     std::uint16_t port_ = 0;
@@ -46,6 +58,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;
     std::vector<TestRequest> requests_;
+    std::shared_ptr<void> tls_context_;  // an SSL_CTX when serving HTTPS
     std::thread thread_;
 };
 

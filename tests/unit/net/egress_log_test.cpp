@@ -92,6 +92,21 @@ TEST(EgressLog, RecordIsOneCompactRedactedLineInKeyOrder) {
     EXPECT_NE(lines[2].find(R"("what":"the model list"})"), std::string::npos);
 }
 
+TEST(EgressLog, EveryKindCanBeRecorded) {
+    TempDir temp;
+    fs::path log = temp / "egress.jsonl";
+    for (int kind = 0; kind <= static_cast<int>(EgressKind::run_report); ++kind)
+        ASSERT_TRUE(record_egress(log, "h.example", static_cast<EgressKind>(kind), "detail"));
+    auto lines = lines_of(read_file(log));
+    ASSERT_EQ(lines.size(), 11u);
+    for (int kind = 0; kind <= static_cast<int>(EgressKind::run_report); ++kind) {
+        auto record = parse_json(lines[kind]);
+        ASSERT_TRUE(record.has_value());
+        EXPECT_EQ((*record)["kind"], egress_kind_name(static_cast<EgressKind>(kind)));
+        EXPECT_EQ((*record)["what"], egress_what(static_cast<EgressKind>(kind), "detail"));
+    }
+}
+
 TEST(EgressLog, ConcurrentRecordsStayWholeLines) {
     TempDir temp;
     fs::path log = temp / "egress.jsonl";

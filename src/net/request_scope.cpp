@@ -1,0 +1,36 @@
+#include "net/request_scope.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "net/url.h"
+
+namespace norl {
+
+void note_redirect_target(RequestScope& scope, std::string_view url) {
+    if (scope.redirect_target_open) scope.redirect_target = std::string(url);
+}
+
+std::optional<std::string> last_redirect_target(const RequestScope& scope) { return scope.redirect_target; }
+
+std::optional<std::string> current_completion_token(const RequestScope& scope) {
+    if (!scope.redirect_target_open) {
+        std::fputs("internal error: no redirect-target scope is open\n", stderr);
+        std::abort();
+    }
+    return scope.redirect_target;
+}
+
+bool redirected_to_other_https_origin(const RequestScope& scope, const std::optional<std::string>& url) {
+    if (!scope.redirect_target || !url) return false;
+    auto held = parse_url(*scope.redirect_target);
+    if (!held || held->scheme != "https") return false;
+    auto given = parse_url(*url);
+    return !given || origin_differs(*held, *given);
+}
+
+std::optional<CompletionToken> attach_completion_token(ResponseExtensions& extensions, std::string token) {
+    return std::exchange(extensions.completion_token, CompletionToken{std::move(token)});
+}
+
+}  // namespace norl
