@@ -83,22 +83,7 @@ TestHttpServer::TestHttpServer(std::uint16_t port, Handler handler, std::optiona
         }
         tls_context_ = std::shared_ptr<void>(context, [](void* c) { SSL_CTX_free(static_cast<SSL_CTX*>(c)); });
     }
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int yes = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("port stays taken");
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ::listen(listen_fd_, 64);
-    socklen_t length = sizeof address;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    listen_fd_ = listen_on_loopback(port, port_);
     thread_ = std::thread([this] { serve(); });
 }
 
@@ -107,6 +92,26 @@ TestHttpServer::~TestHttpServer() {
     ::shutdown(listen_fd_, SHUT_RDWR);
     thread_.join();
     ::close(listen_fd_);
+}
+
+int listen_on_loopback(std::uint16_t port, std::uint16_t& bound_port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("port stays taken");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::listen(fd, 64);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    bound_port = ntohs(address.sin_port);
+    return fd;
 }
 
 std::uint16_t TestHttpServer::closed_port() {

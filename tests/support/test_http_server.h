@@ -28,6 +28,10 @@ struct TestRequest {
     std::string body;
 };
 
+// A listening socket on 127.0.0.1 (port 0: any free port), close-on-exec.
+// Waits up to 30 s for a fixed port that another test still holds.
+int listen_on_loopback(std::uint16_t port, std::uint16_t& bound_port);
+
 class TestHttpServer {
 public:
     using Handler = std::function<std::string(const TestRequest&)>;

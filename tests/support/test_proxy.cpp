@@ -1,5 +1,7 @@
 #include "test_proxy.h"
 
+#include "test_http_server.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -56,16 +58,7 @@ void splice(int a, int b) {
 }  // namespace
 
 TestProxy::TestProxy(Mode mode) : mode_(mode) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listen_fd_, 16) != 0)
-        throw std::runtime_error("test proxy cannot listen");
-    socklen_t length = sizeof address;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    listen_fd_ = listen_on_loopback(0, port_);
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 
