@@ -1,0 +1,107 @@
+#include "norl_mcp/fit_check.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace norl {
+namespace {
+
+using u128 = unsigned __int128;
+
+constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+constexpr const char* kRamTwice = "Use ram_gb once.";
+constexpr const char* kNoSpace = "Could not measure space in your models folder.";
+constexpr const char* kBadRam = "ram_gb must be from 1 to 4096.";
+constexpr const char* kBadChip = "Use a chip name of at most 120 characters.";
+constexpr const char* kEstimate =
+    "Weights use at most 60% of RAM. Context and other apps can reduce capacity. Chip name does not predict speed.";
+
+std::uint64_t saturate(u128 value) { return value > kMaxU64 ? kMaxU64 : static_cast<std::uint64_t>(value); }
+
+std::uint64_t guarded_budget(std::uint64_t machine) {
+    std::uint64_t reserve = std::max<std::uint64_t>(std::uint64_t{1} << 31, 20 * (machine / 100));
+    std::uint64_t after_reserve = machine > reserve ? machine - reserve : 0;
+    return std::min(3 * (machine / 4), after_reserve);
+}
+
+const char* class_name(FitClass fit_class) {
+    switch (fit_class) {
+        case FitClass::fits:
+            return "fits";
+        case FitClass::too_big:
+            return "tooBig";
+        case FitClass::unknown:
+            return "unknown";
+    }
+    return "unknown";
+}
+
+// U+0000 to U+001F and U+007F to U+009F; the text is valid UTF-8, where
+// U+0080 to U+009F are the bytes C2 80 to C2 9F.
+bool has_control_character(const std::string& text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7f) return true;
+        if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+ModelFit estimate_fit(std::optional<std::uint64_t> file_size, std::uint64_t machine_bytes, bool device_guard) {
+    ModelFit fit;
+    fit.machine_bytes = machine_bytes;
+    if (!file_size || *file_size == 0) return fit;
+    std::uint64_t size = *file_size;
+    fit.needs_bytes = saturate((u128{5} * size + 2) / 3);
+    if (machine_bytes == 0) return fit;
+    bool fits = device_guard ? saturate(u128{size} + size / 5) <= guarded_budget(machine_bytes)
+                             : u128{5} * size <= u128{3} * machine_bytes;
+    fit.fit_class = fits ? FitClass::fits : FitClass::too_big;
+    return fit;
+}
+
+std::expected<FitScenario, std::string> fit_scenario(const Json& arguments, const MeasuredMachine& measured,
+                                                     bool space_measured) {
+    if (arguments.contains("ram") && arguments.contains("ram_gb")) return std::unexpected(kRamTwice);
+    if (!space_measured) return std::unexpected(kNoSpace);
+    FitScenario scenario{measured.memory_bytes, measured.chip, !arguments.empty()};
+    const char* ram_key = arguments.contains("ram_gb") ? "ram_gb" : "ram";
+    if (arguments.contains(ram_key)) {
+        const Json& ram = arguments.at(ram_key);
+        if (!ram.is_number()) return std::unexpected(kBadRam);
+        double gigabytes = ram.get<double>();
+        if (!std::isfinite(gigabytes) || gigabytes < 1 || gigabytes > 4096) return std::unexpected(kBadRam);
+        scenario.machine_bytes = static_cast<std::uint64_t>(gigabytes * 1e9);
+    }
+    if (arguments.contains("chip")) {
+        const Json& chip = arguments.at("chip");
+        if (!chip.is_string()) return std::unexpected(kBadChip);
+        const auto& text = chip.get_ref<const std::string&>();
+        if (text.empty() || text.size() > 120 || has_control_character(text)) return std::unexpected(kBadChip);
+        scenario.chip = text;
+    }
+    return scenario;
+}
+
+Json fit_check_reply(const FitScenario& scenario, const std::vector<FitModel>& models, bool device_guard) {
+    Json list = Json::array();
+    for (const FitModel& model : models) {
+        ModelFit fit = estimate_fit(model.file_size, scenario.machine_bytes, device_guard);
+        Json needs = fit.needs_bytes ? Json(*fit.needs_bytes) : Json(nullptr);
+        list.push_back({{"model_id", model.id},
+                        {"name", model.name},
+                        {"fit", {{"class", class_name(fit.fit_class)},
+                                 {"needsBytes", needs},
+                                 {"machineBytes", fit.machine_bytes}}}});
+    }
+    return {{"chip", scenario.chip},
+            {"estimate", kEstimate},
+            {"memoryBytes", scenario.machine_bytes},
+            {"models", std::move(list)},
+            {"source", scenario.supplied ? "supplied scenario with measured defaults" : "measured"}};
+}
+
+}  // namespace norl

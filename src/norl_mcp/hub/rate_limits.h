@@ -1,0 +1,30 @@
+#pragma once
+// Sliding-window limits per approved client: how often it may put questions
+// to the user's AIs and how often it may run the local model. The windows
+// live only in memory and are keyed by (client id, kind).
+#include <chrono>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace norl {
+
+enum class RateLimitKind { cloud, local };
+
+using MonotonicInstant = std::chrono::steady_clock::time_point;
+using RateWindows = std::map<std::pair<std::string, RateLimitKind>, std::deque<MonotonicInstant>>;
+
+// The oldest instant of the queue whose age at `now` is below the window.
+std::optional<MonotonicInstant> first_call_within_window(const std::deque<MonotonicInstant>& queue,
+                                                         MonotonicInstant now, std::chrono::seconds window);
+
+// None when the client may go on (and, when `record`, the call is counted at
+// `now`); otherwise the refusal sentence, and nothing is counted. The caller
+// holds the lock around `windows` and reads `now` from the monotonic clock.
+std::optional<std::string> check_rate_windows(RateWindows& windows, std::string_view client_id, RateLimitKind kind,
+                                              bool record, MonotonicInstant now);
+
+}  // namespace norl
