@@ -27,3 +27,39 @@ TEST(Utf8, Validation) {
 
 }  // namespace
 }  // namespace norl
+
+namespace norl {
+namespace {
+
+TEST(Utf8, ScanFindsTheFirstFault) {
+    struct Case {
+        std::string bytes;
+        std::size_t valid_up_to;
+        std::size_t invalid_length;
+    };
+    const Case cases[] = {
+        {"abc", 3, 0},
+        {"a\xE2\x82", 1, 0},          // euro sign cut short
+        {"a\xF0\x9F\x98", 1, 0},      // emoji cut short
+        {"a\xE2\x82" "b", 1, 2},      // the two bytes that began a character
+        {"a\xFF" "b", 1, 1},          // never a lead byte
+        {"\xE0\x80\x80", 0, 1},       // overlong: the second byte is already wrong
+        {"\xED\xA0\x80", 0, 1},       // surrogate
+        {"\xC3\xA9\x80", 2, 1},       // stray continuation after a character
+    };
+    for (const auto& c : cases) {
+        Utf8Scan scan = scan_utf8(c.bytes);
+        EXPECT_EQ(scan.valid_up_to, c.valid_up_to) << c.bytes;
+        EXPECT_EQ(scan.invalid_length, c.invalid_length) << c.bytes;
+    }
+}
+
+TEST(Utf8, LossyReplacesEachBadSequenceOnce) {
+    EXPECT_EQ(utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
+    EXPECT_EQ(utf8_lossy("a\xE2\x82" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf8_lossy("a\xFF\xFE"), "a\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(utf8_lossy("end\xF0\x9F\x98"), "end\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace norl
