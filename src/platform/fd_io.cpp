@@ -13,7 +13,12 @@ namespace norl {
 namespace {
 
 FileFacts facts_of(const struct stat& st) {
-    return FileFacts{S_ISREG(st.st_mode), S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_size)};
+    return FileFacts{S_ISREG(st.st_mode),
+                     S_ISDIR(st.st_mode),
+                     static_cast<std::uint64_t>(st.st_size),
+                     static_cast<std::uint64_t>(st.st_dev),
+                     static_cast<std::uint64_t>(st.st_ino),
+                     std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 Result<UniqueFd> open_path(const std::filesystem::path& path, int flags) {

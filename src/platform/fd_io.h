@@ -14,6 +14,13 @@ struct FileFacts {
     bool regular = false;
     bool directory = false;
     std::uint64_t size = 0;
+    // Which file this is and which state of it: equal facts from a path and
+    // from an open descriptor mean the path still names that file, unchanged.
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t modified_ns = 0;
+
+    bool operator==(const FileFacts&) const = default;
 };
 Result<FileFacts> file_facts(int fd);
 // Follows symbolic links; a missing path is an error with ENOENT.
