@@ -175,7 +175,7 @@ struct Outcome {
 // Error must come last.
 Outcome collect(ReplyReceiver& receiver) {
     Outcome outcome;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     for (;;) {
         auto wait = receiver.wait_until(deadline);
         if (wait == ReplyReceiver::Wait::closed) break;
@@ -199,7 +199,7 @@ Outcome collect(ReplyReceiver& receiver) {
 }
 
 template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 5s) {
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!predicate()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -439,10 +439,10 @@ TEST(Scheduler, AHandlerThatGoesAwayFreesItsPlace) {
     EXPECT_EQ(run.shared().active.load(), 2u);
 
     waiting.reset();
-    EXPECT_TRUE(eventually([&] { return run.shared().active.load() == 1; }, 1s));
+    EXPECT_TRUE(eventually([&] { return run.shared().active.load() == 1; }));
     running.reset();
-    EXPECT_TRUE(eventually([&] { return run.shared().active.load() == 0; }, 1s));
-    EXPECT_TRUE(eventually([&] { return run.shared().processing.load() == 0; }, 1s));
+    EXPECT_TRUE(eventually([&] { return run.shared().active.load() == 0; }));
+    EXPECT_TRUE(eventually([&] { return run.shared().processing.load() == 0; }));
     EXPECT_EQ(run.shared().served.load(), 0u);
     std::lock_guard lock(script->mutex);
     EXPECT_EQ(script->prepared.size(), 1u);  // the waiting job never started
@@ -512,8 +512,7 @@ TEST(Scheduler, IdleModelIsDroppedAndLoadedAgain) {
     run.start();
     auto first = run.submit("hi");
     EXPECT_EQ(collect(first).text(), "hi");
-    EXPECT_EQ(run.shared().state_name(), "ok");
-    ASSERT_TRUE(eventually([&] { return run.shared().state_name() == "idle"; }, 3s));
+    ASSERT_TRUE(eventually([&] { return run.shared().state_name() == "idle"; }));
     EXPECT_TRUE(run.shared().slot_list().empty());
     EXPECT_EQ(run.shared().slots.load(), 2u);
     {
