@@ -1,5 +1,8 @@
 #include "core/utf8.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace norl {
 namespace {
 
@@ -59,6 +62,40 @@ std::string utf8_lossy(std::string_view bytes) {
         text.append(kReplacementCharacter);
         std::size_t skip = scan.invalid_length == 0 ? bytes.size() - scan.valid_up_to : scan.invalid_length;
         bytes.remove_prefix(scan.valid_up_to + skip);
+    }
+    return text;
+}
+
+namespace {
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The code point whose encoding starts at `at`, and its length in bytes.
+std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
+    unsigned char lead = static_cast<unsigned char>(text[at]);
+    std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length && at + k < text.size(); ++k)
+        c = (c << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3F);
+    return {c, length};
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view text) {
+    while (!text.empty()) {
+        auto [c, length] = decode_at(text, 0);
+        if (!is_unicode_space(c)) break;
+        text.remove_prefix(std::min(length, text.size()));
+    }
+    while (!text.empty()) {
+        std::size_t start = text.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        if (!is_unicode_space(decode_at(text, start).first)) break;
+        text.remove_suffix(text.size() - start);
     }
     return text;
 }

@@ -25,4 +25,9 @@ std::string utf8_lossy(std::string_view bytes);
 
 inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
+// Without leading and trailing Unicode white space (U+0009-U+000D, U+0020,
+// U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F,
+// U+3000). The text must be valid UTF-8.
+std::string_view trim_unicode_space(std::string_view text);
+
 }  // namespace norl

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/private_files.h"
 #include "platform/unique_fd.h"
 
 namespace norl {
@@ -69,6 +70,35 @@ bool loopback_listener_is_ours(std::uint16_t port) {
     if (!table_has_our_listener("/proc/net/tcp", port, me, any_listener)) return false;
     if (!table_has_our_listener("/proc/net/tcp6", port, me, any_listener)) return false;
     return any_listener;
+}
+
+Result<UniqueFd> listen_on_loopback(std::uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return std::unexpected(errno_error(errno));
+    int reuse = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd.get(), SOMAXCONN) != 0) {
+        return std::unexpected(errno_error(errno));
+    }
+    return fd;
+}
+
+Result<std::uint16_t> bound_port(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return std::unexpected(errno_error(errno));
+    return ntohs(address.sin_port);
+}
+
+void set_close_on_exec(int fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 }  // namespace norl

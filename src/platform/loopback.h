@@ -3,6 +3,9 @@
 #include <chrono>
 #include <cstdint>
 
+#include "core/result.h"
+#include "platform/unique_fd.h"
+
 namespace norl {
 
 // Opens a TCP connection to 127.0.0.1:port within the time limit and closes
@@ -13,5 +16,15 @@ bool probe_loopback_port(std::uint16_t port, std::chrono::milliseconds limit);
 // effective user of this process. A bearer token is only ever sent to such a
 // listener: another user's program on the port must not receive it.
 bool loopback_listener_is_ours(std::uint16_t port);
+
+// A non-blocking, close-on-exec TCP listener on 127.0.0.1:port (0 lets the
+// system choose). The error carries the errno (EADDRINUSE when taken).
+Result<UniqueFd> listen_on_loopback(std::uint16_t port);
+
+// The local port a socket is bound to.
+Result<std::uint16_t> bound_port(int fd);
+
+// Marks a descriptor that a library opened close-on-exec.
+void set_close_on_exec(int fd);
 
 }  // namespace norl

@@ -1,12 +1,168 @@
 #include "runtime_server/runtime_child.h"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <variant>
+
+#include "core/process_data_dir.h"
+#include "core/utf8.h"
 #include "engine/llama_library.h"
+#include "platform/line_reader.h"
+#include "platform/loopback.h"
+#include "platform/private_files.h"
+#include "platform/thread_name.h"
+#include "runtime_server/child_lines.h"
+#include "runtime_server/llama_backend.h"
+#include "runtime_server/runtime_http.h"
+#include "runtime_server/scheduler.h"
+#include "runtime_server/serve_config.h"
 
 namespace norl {
+namespace {
+
+constexpr std::size_t stdin_buffer_size = 8192;
+constexpr std::size_t no_line_limit = std::numeric_limits<std::size_t>::max();
+constexpr std::uint32_t default_slots = 8;
+constexpr std::size_t shortest_token = 16;
+constexpr auto status_interval = std::chrono::milliseconds(500);
+// After the scheduler has answered the jobs it held, the handlers get this
+// long to send those answers before the HTTP side goes.
+constexpr auto reply_grace = std::chrono::seconds(1);
+
+// The stop signal from the standard-input watcher to the status loop.
+using StopSender = Sender<std::monostate>;
+using StopReceiver = Receiver<std::monostate>;
+
+// Reads and ignores lines until standard input ends, fails or carries a
+// line that is not UTF-8: the parent's only way of saying "stop".
+void watch_parent_stdin(LineReader& input, StopSender stop) {
+    std::string line;
+    while (input.read_line(no_line_limit, line) == LineReader::Status::line && is_valid_utf8(line)) {
+    }
+    stop.try_send({});
+}
+
+bool names_regular_file(const std::string& path) {
+    std::error_code error;
+    return !path.empty() && !has_nul(path) && std::filesystem::is_regular_file(path, error);
+}
+
+std::string bind_failure(std::uint16_t port, const Error& error) {
+    if (error.sys_errno == EADDRINUSE)
+        return "Port " + std::to_string(port) + " is already in use on this computer. Pick another port.";
+    return "Could not open port " + std::to_string(port) + ": " + error.message;
+}
+
+// Writes a status line whenever the live view differs from the last one
+// written, looked at every half second, until the stop signal.
+void report_status_until_stopped(const RuntimeShared& shared, ChildOutput& out, StopReceiver& stop) {
+    Live last{};
+    for (;;) {
+        if (stop.wait_until(std::chrono::steady_clock::now() + status_interval) != StopReceiver::Wait::timed_out)
+            return;
+        Live live = read_live(shared);
+        if (live != last) {
+            out.write_line(status_line(live));
+            last = std::move(live);
+        }
+    }
+}
+
+std::thread start_scheduler(JobReceiver jobs, const ServeConfig& config, std::shared_ptr<RuntimeShared> shared) {
+    ModelLoader loader(ModelLoadSettings{config.model_path, config.slots, config.slot_ctx, config.model_sha256},
+                       load_serving_backend);
+    try {
+        return std::thread([jobs = std::move(jobs), idle_secs = config.idle_secs, shared = std::move(shared),
+                            loader = std::move(loader)]() mutable {
+            name_current_thread("qm-runtime");
+            run_scheduler(std::move(jobs), idle_secs, std::move(shared), std::move(loader));
+        });
+    } catch (const std::system_error&) {
+        std::fputs("spawn runtime scheduler\n", stderr);
+        std::abort();
+    }
+}
+
+int serve(const ServeConfig& config, ChildOutput& out, LineReader& input) {
+    if (config.data_dir) set_process_data_dir(*config.data_dir);
+    if (!names_regular_file(config.model_path)) {
+        out.write_line(failed_line("The model file is not on this computer any more."));
+        return 1;
+    }
+    const std::uint32_t slots = config.slots.value_or(default_slots);
+    if (trim_unicode_space(config.token).size() < shortest_token) {
+        out.write_line(failed_line("The access token is missing or too short."));
+        return 1;
+    }
+    auto listener = listen_on_loopback(config.port);
+    if (!listener) {
+        out.write_line(failed_line(bind_failure(config.port, listener.error())));
+        return 1;
+    }
+    auto port = bound_port(listener->get());
+    if (!port) {
+        out.write_line(failed_line(port.error().message));
+        return 1;
+    }
+
+    auto shared = std::make_shared<RuntimeShared>(config.queue, slots);
+    auto [jobs, scheduler_jobs] = new_job_channel();
+    std::thread scheduler = start_scheduler(std::move(scheduler_jobs), config, shared);
+
+    auto state = std::make_shared<ApiState>(ApiState{.jobs = std::move(jobs),
+                                                     .shared = shared,
+                                                     .token = config.token,
+                                                     .model_id = config.model_id,
+                                                     .embedding_model = std::nullopt,
+                                                     .port = *port});
+    auto http = RuntimeHttpServer::start(std::move(*listener), state);
+    if (!http) {
+        // Released without waiting: the scheduler sees stopping or its
+        // closed channel and ends on its own.
+        shared->stopping = true;
+        state.reset();
+        scheduler.detach();
+        out.write_line(failed_line(http.error().message));
+        return 1;
+    }
+    state.reset();  // the HTTP server holds it from here on
+    out.write_line(ready_line(*port));
+
+    auto [stop_sender, stop] = make_channel<std::monostate>(unbounded_channel);
+    std::thread watcher(watch_parent_stdin, std::ref(input), std::move(stop_sender));
+    report_status_until_stopped(*shared, out, stop);
+    watcher.join();
+
+    (*http)->stop_accepting();
+    shared->stopping = true;
+    scheduler.join();
+    (*http)->wait_for_requests(reply_grace);
+    (*http)->shutdown();
+    return 0;
+}
+
+}  // namespace
 
 int run_runtime_server() {
     silence_llama_logging();
-    return 1;
+    ChildOutput out;
+    LineReader input(STDIN_FILENO, stdin_buffer_size);
+    std::string line;
+    if (input.read_line(no_line_limit, line) == LineReader::Status::read_error || !is_valid_utf8(line)) return 2;
+    auto config = parse_serve_config(line);
+    if (!config) {
+        out.write_line(failed_line("bad config"));
+        return 2;
+    }
+    return serve(*config, out, input);
 }
 
 }  // namespace norl

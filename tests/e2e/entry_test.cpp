@@ -40,8 +40,10 @@ TEST(Entry, McpStdioRunsTheRunner) {
 
 TEST(Entry, QmRuntimeFirstIgnoresFurtherArguments) {
     for (const auto& args : std::vector<std::vector<std::string>>{{"--qm-runtime"}, {"--qm-runtime", "mcp", "--stdio"}}) {
+        // The runtime child runs: with no configuration line it reports a bad one.
         auto result = run_to_end(norl_binary(), ChildOptions{.args = args, .env = {}}, "");
-        EXPECT_NE(result.exit_code, 2);
+        EXPECT_EQ(result.out, "{\"event\":\"failed\",\"reason\":\"bad config\"}\n");
+        EXPECT_EQ(result.exit_code, 2);
         EXPECT_EQ(result.err.find("Usage:"), std::string::npos);
     }
 }

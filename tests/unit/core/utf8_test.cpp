@@ -61,5 +61,20 @@ TEST(Utf8, LossyReplacesEachBadSequenceOnce) {
     EXPECT_EQ(utf8_lossy("end\xF0\x9F\x98"), "end\xEF\xBF\xBD");
 }
 
+TEST(TrimUnicodeSpace, RemovesWhiteSpaceOfAnyWidthAtBothEnds) {
+    struct Case {
+        std::string text;
+        std::string trimmed;
+    } cases[] = {
+        {"  token\t\n", "token"},
+        {"\xC2\xA0token\xE3\x80\x80", "token"},            // no-break space, ideographic space
+        {"\xE2\x80\x80 in\xC2\xA0side \xE2\x80\xA9", "in\xC2\xA0side"},
+        {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},        // letters that are not spaces stay
+        {" \xC2\x85 ", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trim_unicode_space(c.text), c.trimmed) << c.text;
+}
+
 }  // namespace
 }  // namespace norl

@@ -1,0 +1,26 @@
+#pragma once
+// Every request of the runtime API passes through here: the access checks
+// first (a program on this computer, talking to this child's own address,
+// with no foreign browser origin and the access token), then the route
+// table.
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime_server/api_state.h"
+#include "runtime_server/http_exchange.h"
+
+namespace norl {
+
+boost::asio::awaitable<RuntimeReply> route_runtime_request(const ApiState& state, const PeerAddress& peer,
+                                                           const RuntimeRequest& request);
+
+// The 403 or 401 refusal for a request that fails the access checks.
+std::optional<RuntimeReply> refuse_access(const ApiState& state, const PeerAddress& peer,
+                                          const RuntimeRequest& request);
+
+// The request target's path without query and trailing slashes.
+std::string trimmed_route_path(std::string_view target);
+
+}  // namespace norl

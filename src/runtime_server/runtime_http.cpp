@@ -1,0 +1,286 @@
+#include "runtime_server/runtime_http.h"
+
+#include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/loopback.h"
+#include "platform/thread_name.h"
+#include "runtime_server/router.h"
+
+namespace norl {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr int worker_threads = 2;
+constexpr auto header_time_limit = std::chrono::seconds(10);
+constexpr std::size_t header_size_limit = 64 * 1024;
+// How long a closing connection keeps reading what its client still sends.
+constexpr auto linger_time_limit = std::chrono::seconds(1);
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+struct RequestInProgress {
+    explicit RequestInProgress(std::atomic<int>& count) : count(count) { ++count; }
+    ~RequestInProgress() { --count; }
+    std::atomic<int>& count;
+};
+
+constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
+
+bool wants_continue(const http::request<http::string_body>& message) {
+    auto expect = message.find(http::field::expect);
+    return message.version() >= 11 && expect != message.end() && beast::iequals(expect->value(), "100-continue");
+}
+
+PeerAddress peer_address(const tcp::endpoint& endpoint) {
+    PeerAddress peer;
+    const auto address = endpoint.address();
+    peer.is_v6 = address.is_v6();
+    if (peer.is_v6) {
+        peer.bytes = address.to_v6().to_bytes();
+    } else {
+        const auto v4 = address.to_v4().to_bytes();
+        std::copy(v4.begin(), v4.end(), peer.bytes.begin());
+    }
+    return peer;
+}
+
+RuntimeRequest runtime_request(http::request<http::string_body>&& message, bool body_read) {
+    RuntimeRequest request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    for (const auto& field : message)
+        request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    if (body_read) request.body = std::move(message.body());
+    return request;
+}
+
+template <class Response>
+void set_headers(Response& response, const RuntimeReply& reply, unsigned version, bool keep_alive) {
+    response.version(version);
+    response.result(reply.status);
+    for (const auto& header : reply.headers) response.insert(header.name, header.value);
+    response.keep_alive(keep_alive);
+}
+
+// Completes when the client has closed its side or the connection broke.
+// Bytes that arrive instead (a pipelined request) leave that unknown, so
+// the watch then simply lasts until it is cancelled.
+asio::awaitable<void> until_peer_leaves(tcp::socket& socket) {
+    auto [error] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+    if (error == asio::error::operation_aborted) co_return;
+    boost::system::error_code ignored;
+    if (!error && socket.available(ignored) > 0) {
+        asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        co_await forever.async_wait(use_tuple);
+    }
+}
+
+// Sends the reply; true when the connection can carry another request.
+asio::awaitable<bool> send_reply(beast::tcp_stream& stream, RuntimeReply reply, unsigned version, bool keep_alive,
+                                 bool head_request) {
+    if (head_request) {
+        http::response<http::empty_body> head;
+        set_headers(head, reply, version, keep_alive);
+        head.content_length(reply.body.size());
+        auto [error, written] = co_await http::async_write(stream, head, use_tuple);
+        co_return !error && keep_alive;
+    }
+    if (!reply.stream) {
+        http::response<http::string_body> response;
+        set_headers(response, reply, version, keep_alive);
+        response.body() = std::move(reply.body);
+        response.prepare_payload();
+        auto [error, written] = co_await http::async_write(stream, response, use_tuple);
+        co_return !error && keep_alive;
+    }
+
+    // Streamed: chunked for HTTP/1.1; an HTTP/1.0 client reads to the end of
+    // the connection instead.
+    const bool chunked = version >= 11;
+    http::response<http::empty_body> head;
+    set_headers(head, reply, version, keep_alive && chunked);
+    head.chunked(chunked);
+    http::response_serializer<http::empty_body> serializer(head);
+    if (auto [error, written] = co_await http::async_write_header(stream, serializer, use_tuple); error)
+        co_return false;
+    for (;;) {
+        auto next = co_await (reply.stream->next() || until_peer_leaves(stream.socket()));
+        if (next.index() == 1) co_return false;
+        auto piece = std::get<0>(std::move(next));
+        if (!piece) break;
+        if (piece->empty()) continue;  // an empty chunk would end the body
+        auto [error, written] = chunked
+                                    ? co_await asio::async_write(stream, http::make_chunk(asio::buffer(*piece)), use_tuple)
+                                    : co_await asio::async_write(stream, asio::buffer(*piece), use_tuple);
+        if (error) co_return false;
+    }
+    if (!chunked) co_return false;
+    auto [error, written] = co_await asio::async_write(stream, http::make_chunk_last(), use_tuple);
+    co_return !error && keep_alive;
+}
+
+// Ends the connection after the last reply. Reading what the client may
+// still be sending (a body that was not read) for a moment lets it see that
+// reply rather than a reset.
+asio::awaitable<void> close_connection(beast::tcp_stream& stream) {
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.expires_after(linger_time_limit);
+    std::array<char, 16384> discard;
+    for (;;) {
+        auto [error, read] = co_await stream.async_read_some(asio::buffer(discard), use_tuple);
+        if (error) co_return;
+    }
+}
+
+asio::awaitable<void> serve_runtime_connection(beast::tcp_stream stream, PeerAddress peer,
+                                               std::shared_ptr<const ApiState> state,
+                                               std::atomic<int>& requests_in_progress) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(header_size_limit);
+        parser.body_limit(request_body_limit);
+        stream.expires_after(header_time_limit);
+        auto [head_error, head_read] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+        stream.expires_never();
+        // A declared length over the limit fails with the head complete; the
+        // request is still answered (413), its body left unread.
+        if (head_error && head_error != http::error::body_limit) co_return;
+        bool body_read = !head_error;
+        if (body_read && !parser.is_done()) {
+            if (wants_continue(parser.get())) {
+                auto [error, written] = co_await asio::async_write(stream, asio::buffer(continue_line), use_tuple);
+                if (error) co_return;
+            }
+            auto [error, read] = co_await http::async_read(stream, buffer, parser, use_tuple);
+            body_read = !error;
+        }
+        const unsigned version = parser.get().version();
+        const bool head_request = parser.get().method() == http::verb::head;
+        const bool keep_alive = body_read && parser.get().keep_alive();
+        const RuntimeRequest request = runtime_request(parser.release(), body_read);
+
+        RequestInProgress counted(requests_in_progress);
+        // A client that leaves while its request is handled drops the
+        // handler, and with it the job's reply channel.
+        auto outcome = co_await (route_runtime_request(*state, peer, request) || until_peer_leaves(stream.socket()));
+        if (outcome.index() == 1) co_return;
+        if (!co_await send_reply(stream, std::get<0>(std::move(outcome)), version, keep_alive, head_request)) {
+            co_await close_connection(stream);
+            co_return;
+        }
+    }
+}
+
+}  // namespace
+
+struct RuntimeHttpServer::Impl {
+    asio::io_context context{worker_threads};
+    asio::executor_work_guard<asio::io_context::executor_type> keep_running = asio::make_work_guard(context);
+    tcp::acceptor acceptor{asio::make_strand(context)};
+    std::shared_ptr<const ApiState> state;
+    std::atomic<bool> accepting{true};
+    std::atomic<int> requests_in_progress{0};
+    std::vector<std::thread> workers;
+};
+
+namespace {
+
+asio::awaitable<void> serve_runtime_http(RuntimeHttpServer::Impl& server) {
+    while (server.accepting) {
+        auto [error, socket] = co_await server.acceptor.async_accept(asio::make_strand(server.context), use_tuple);
+        if (error) continue;
+        boost::system::error_code no_peer;
+        const auto endpoint = socket.remote_endpoint(no_peer);
+        if (no_peer) continue;
+        set_close_on_exec(socket.native_handle());
+        beast::tcp_stream stream(std::move(socket));
+        auto executor = stream.get_executor();
+        asio::co_spawn(executor,
+                       serve_runtime_connection(std::move(stream), peer_address(endpoint), server.state,
+                                                server.requests_in_progress),
+                       asio::detached);
+    }
+}
+
+}  // namespace
+
+RuntimeHttpServer::RuntimeHttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+RuntimeHttpServer::~RuntimeHttpServer() { shutdown(); }
+
+Result<std::unique_ptr<RuntimeHttpServer>> RuntimeHttpServer::start(UniqueFd listener,
+                                                                    std::shared_ptr<const ApiState> state) {
+    auto impl = std::make_unique<Impl>();
+    impl->state = std::move(state);
+    try {
+        for (int i = 0; i < worker_threads; ++i) {
+            impl->workers.emplace_back([&context = impl->context] {
+                name_current_thread("qm-runtime-http");
+                context.run();
+            });
+        }
+    } catch (const std::system_error& error) {
+        std::unique_ptr<RuntimeHttpServer> partial(new RuntimeHttpServer(std::move(impl)));
+        return fail(error.what());
+    }
+    // When the runtime cannot take the listener over, no connection is ever
+    // served; the child still runs until its standard input ends.
+    boost::system::error_code error;
+    impl->acceptor.assign(tcp::v4(), listener.get(), error);
+    if (!error) {
+        listener.release();
+        asio::co_spawn(impl->acceptor.get_executor(), serve_runtime_http(*impl), asio::detached);
+    }
+    return std::unique_ptr<RuntimeHttpServer>(new RuntimeHttpServer(std::move(impl)));
+}
+
+void RuntimeHttpServer::stop_accepting() {
+    asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] {
+        impl->accepting = false;
+        boost::system::error_code ignored;
+        impl->acceptor.close(ignored);
+    });
+}
+
+void RuntimeHttpServer::wait_for_requests(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (impl_->requests_in_progress > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+void RuntimeHttpServer::shutdown() {
+    impl_->keep_running.reset();
+    impl_->context.stop();
+    for (auto& worker : impl_->workers) {
+        if (worker.joinable()) worker.join();
+    }
+}
+
+}  // namespace norl

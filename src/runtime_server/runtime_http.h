@@ -1,0 +1,35 @@
+#pragma once
+// The runtime child's HTTP/1.1 server: two worker threads
+// "qm-runtime-http", one task per connection, every request handed to the
+// router. Keep-alive is on; a request head must arrive within 10 s.
+#include <chrono>
+#include <memory>
+
+#include "core/result.h"
+#include "platform/unique_fd.h"
+#include "runtime_server/api_state.h"
+
+namespace norl {
+
+class RuntimeHttpServer {
+public:
+    // Starts the worker threads and the accept loop on `listener`. Fails
+    // only when the threads cannot be started; the listener is closed then.
+    static Result<std::unique_ptr<RuntimeHttpServer>> start(UniqueFd listener, std::shared_ptr<const ApiState> state);
+    ~RuntimeHttpServer();
+
+    // Stops accepting and closes the listener; open connections go on.
+    void stop_accepting();
+    // Waits, at most `limit`, until no request is being answered.
+    void wait_for_requests(std::chrono::milliseconds limit);
+    // Ends the worker threads; connections still open are dropped.
+    void shutdown();
+
+    struct Impl;
+
+private:
+    explicit RuntimeHttpServer(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace norl

@@ -1,0 +1,501 @@
+// The runtime child as its parent and its HTTP clients see it: the real
+// binary, its standard input and output, and real requests on its port.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "core/json.h"
+#include "raw_http_client.h"
+#include "temp_dir.h"
+
+namespace norl {
+namespace {
+
+using testing::ChildOptions;
+using testing::ChildProcess;
+using testing::raw_exchange;
+using testing::raw_request;
+using testing::RawHttpConnection;
+using testing::RawReply;
+
+const std::string token = "qm-local-0123456789abcdef";
+const std::string bearer = "Authorization: Bearer " + token;
+
+std::unique_ptr<ChildProcess> start_child() {
+    return std::make_unique<ChildProcess>(testing::norl_binary(), ChildOptions{.args = {"--qm-runtime"}, .env = {}});
+}
+
+// A configuration that starts: a model file that exists, a long token.
+OrderedJson good_config(const testing::TempDir& dir) {
+    testing::write_file(dir / "model.gguf", "not a real model");
+    OrderedJson config;
+    config["port"] = 0;
+    config["token"] = token;
+    config["modelPath"] = (dir / "model.gguf").string();
+    config["modelSha256"] = nullptr;
+    config["modelId"] = "tiny-chat";
+    config["embedPath"] = nullptr;
+    config["slots"] = nullptr;
+    config["queue"] = nullptr;
+    config["slotCtx"] = 512;
+    config["idleSecs"] = 0;
+    config["dataDir"] = dir.path().string();
+    return config;
+}
+
+struct Outcome {
+    std::string output;  // everything written on standard output
+    int exit_code = -1;
+};
+
+Outcome run_with_input(const std::string& input) {
+    auto result = testing::run_to_end(testing::norl_binary(), ChildOptions{.args = {"--qm-runtime"}, .env = {}}, input);
+    return {result.out, result.exit_code};
+}
+
+std::string failed(const std::string& reason) { return dump_compact(Json{{"event", "failed"}, {"reason", reason}}) + "\n"; }
+
+// A started child with its port.
+class RuntimeChild {
+public:
+    explicit RuntimeChild(const OrderedJson& config) : child_(start_child()) {
+        child_->write_stdin(dump_compact(config) + "\n");
+        auto ready = child_->read_line();
+        EXPECT_TRUE(ready.has_value());
+        auto line = parse_json(ready.value_or(""));
+        EXPECT_TRUE(line.has_value()) << ready.value_or("");
+        if (line && line->value("event", "") == "ready") port_ = line->at("port").get<std::uint16_t>();
+        EXPECT_NE(port_, 0) << ready.value_or("");
+    }
+
+    ChildProcess& process() { return *child_; }
+    std::uint16_t port() const { return port_; }
+    std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port_); }
+
+    RawReply get(const std::string& target) {
+        return raw_exchange(port_, raw_request("GET", target, {host(), bearer})).value_or(RawReply{});
+    }
+    RawReply post(const std::string& target, const std::string& body) {
+        return raw_exchange(port_, raw_request("POST", target, {host(), bearer, "Content-Type: application/json"}, body))
+            .value_or(RawReply{});
+    }
+
+private:
+    std::unique_ptr<ChildProcess> child_;
+    std::uint16_t port_ = 0;
+};
+
+Json body_of(const RawReply& reply) { return parse_json(reply.body).value_or(Json()); }
+
+std::string error_body(const std::string& code, const std::string& message, int status) {
+    return dump_compact(Json{{"error",
+                              {{"code", code},
+                               {"message", message},
+                               {"type", status < 500 ? "invalid_request_error" : "server_error"}}}});
+}
+
+TEST(RuntimeChildStart, BadConfigurationsEndWithTheirReasonAndCode) {
+    testing::TempDir dir;
+    auto config = good_config(dir);
+    auto with = [&](const char* key, OrderedJson value) {
+        auto changed = config;
+        changed[key] = std::move(value);
+        return dump_compact(changed) + "\n";
+    };
+    auto without = [&](const char* key) {
+        auto changed = config;
+        changed.erase(key);
+        return dump_compact(changed) + "\n";
+    };
+    std::string twice = dump_compact(config);
+    twice.insert(1, R"("port":0,)");
+    std::vector<OrderedJson> ten_values;
+    for (const auto& [key, value] : config.items()) ten_values.push_back(value);
+    ten_values.pop_back();
+
+    const std::string bad = failed("bad config");
+    struct Case {
+        std::string input;
+        std::string output;
+        int exit_code;
+    } cases[] = {
+        {"", bad, 2},
+        {"\n", bad, 2},
+        {"{}\n", bad, 2},
+        {with("port", 70000), bad, 2},
+        {with("port", "8080"), bad, 2},
+        {with("slots", -1), bad, 2},
+        {with("idleSecs", 1.5), bad, 2},
+        {with("slotCtx", 4294967296), bad, 2},
+        {with("modelSha256", 5), bad, 2},
+        {without("modelId"), bad, 2},
+        {without("slotCtx"), bad, 2},
+        {twice + "\n", bad, 2},
+        {dump_compact(config) + " x\n", bad, 2},
+        {dump_compact(OrderedJson(ten_values)) + "\n", bad, 2},
+        {"{\"token\":\"\xff\"}\n", "", 2},  // not UTF-8: nothing is written
+        {with("modelPath", (dir / "missing.gguf").string()), failed("The model file is not on this computer any more."), 1},
+        {with("modelPath", dir.path().string()), failed("The model file is not on this computer any more."), 1},
+        {with("token", "   fifteen-letters  "), failed("The access token is missing or too short."), 1},
+        {with("token", "\xC2\xA0" "fifteen-letters\xE3\x80\x80"), failed("The access token is missing or too short."), 1},
+    };
+    for (const auto& c : cases) {
+        auto outcome = run_with_input(c.input);
+        EXPECT_EQ(outcome.output, c.output) << c.input;
+        EXPECT_EQ(outcome.exit_code, c.exit_code) << c.input;
+    }
+}
+
+TEST(RuntimeChildStart, PortInUseIsNamed) {
+    int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+    const int port = ntohs(address.sin_port);
+
+    testing::TempDir dir;
+    auto config = good_config(dir);
+    config["port"] = port;
+    auto outcome = run_with_input(dump_compact(config) + "\n");
+    ::close(holder);
+    EXPECT_EQ(outcome.output,
+              failed("Port " + std::to_string(port) + " is already in use on this computer. Pick another port."));
+    EXPECT_EQ(outcome.exit_code, 1);
+}
+
+TEST(RuntimeChildStart, AcceptedConfigurationForms) {
+    testing::TempDir dir;
+    auto base = good_config(dir);
+    auto minimal = base;
+    for (const char* key : {"modelSha256", "embedPath", "slots", "queue", "dataDir"}) minimal.erase(key);
+    minimal["somethingNew"] = {{"nested", true}};
+    auto padded_token = base;
+    padded_token["token"] = "  sixteen-letters! \t";
+    auto missing_embedder = base;
+    missing_embedder["embedPath"] = (dir / "file-chat-model" / "missing.gguf").string();
+    std::vector<OrderedJson> values;
+    for (const auto& [key, value] : base.items()) values.push_back(value);
+
+    for (const auto& config : {minimal, padded_token, missing_embedder, OrderedJson(values)}) {
+        auto child = start_child();
+        child->write_stdin("  " + dump_compact(config) + " \n");
+        auto ready = child->read_line();
+        ASSERT_TRUE(ready.has_value()) << dump_compact(config);
+        EXPECT_TRUE(ready->starts_with(R"({"event":"ready","port":)")) << *ready;
+        child->close_stdin();
+        EXPECT_EQ(child->wait(), 0);
+    }
+}
+
+TEST(RuntimeChildLines, ReadyThenStatusOnChangeThenQuietExit) {
+    testing::TempDir dir;
+    RuntimeChild child(good_config(dir));
+    const std::string idle =
+        R"({"event":"status","live":{"state":"idle","active":0,"processing":0,"slots":8,"served":0,"tokensGenerated":0,"error":null}})";
+    EXPECT_EQ(child.process().read_line(), idle);
+    // Nothing changes, nothing is written; further input lines are ignored.
+    child.process().write_stdin("anything at all\n{\"port\":1}\n");
+    EXPECT_FALSE(child.process().read_line(std::chrono::milliseconds(1500)).has_value());
+
+    // A completion makes the load fail: the view changes (a line may show
+    // the load under way first).
+    auto reply = child.post("/v1/chat/completions", R"({"messages":[{"role":"user","content":"hi"}]})");
+    EXPECT_EQ(reply.status, 503);
+    Json live = Json::object();
+    for (int line = 0; line < 3 && live["state"] != "error"; ++line) {
+        auto status = parse_json(child.process().read_line().value_or("{}")).value_or(Json::object());
+        if (status.contains("live")) live = status["live"];
+    }
+    EXPECT_EQ(live["state"], "error");
+    EXPECT_EQ(live["active"], 0);
+    EXPECT_TRUE(live["error"].is_string());
+
+    child.process().close_stdin();
+    EXPECT_EQ(child.process().wait(), 0);
+    EXPECT_EQ(child.process().read_rest_of_stdout(), "");
+}
+
+TEST(RuntimeChildLines, SchedulerAndTwoHttpWorkersAreNamed) {
+    testing::TempDir dir;
+    RuntimeChild child(good_config(dir));
+    std::multiset<std::string> names;
+    const auto tasks = std::filesystem::path("/proc") / std::to_string(child.process().pid()) / "task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+        std::string name = testing::read_file(task.path() / "comm");
+        names.insert(name.substr(0, name.find('\n')));
+    }
+    EXPECT_EQ(names.count("qm-runtime"), 1u);
+    EXPECT_EQ(names.count("qm-runtime-http"), 2u);
+}
+
+TEST(RuntimeChildLines, LineThatIsNotUtf8StopsTheChild) {
+    testing::TempDir dir;
+    RuntimeChild child(good_config(dir));
+    child.process().write_stdin("\xff\xfe\n");
+    EXPECT_EQ(child.process().wait(), 0);
+}
+
+TEST(RuntimeApiAccess, ChecksInOrderWithTheirRefusals) {
+    testing::TempDir dir;
+    RuntimeChild child(good_config(dir));
+    const std::string port = std::to_string(child.port());
+    const std::string host = child.host();
+    const std::string forbidden =
+        error_body("forbidden", "Only apps on this computer can use this server.", 403);
+    const std::string unauthorized =
+        error_body("invalid_api_key", "Missing or wrong token. Copy it from Quillmere Settings, Local server.", 401);
+    struct Case {
+        std::vector<std::string> headers;
+        int status;
+    } cases[] = {
+        {{host, bearer}, 200},
+        {{"Host: localhost:" + port, bearer}, 200},
+        {{"Host: localhost:" + port}, 401},
+        {{"Host: LOCALHOST:" + port, bearer}, 403},
+        {{"Host: 127.0.0.1", bearer}, 403},
+        {{"Host: [::1]:" + port, bearer}, 403},
+        {{bearer}, 403},
+        {{host, host, bearer}, 403},
+        {{host, "Origin: http://127.0.0.1:" + port, bearer}, 200},
+        {{"Host: localhost:" + port, "Origin: http://127.0.0.1:" + port, bearer}, 403},
+        {{host, "Origin: null", bearer}, 403},
+        {{host, "Origin: http://127.0.0.1:" + port, "Origin: http://127.0.0.1:" + port, bearer}, 403},
+        {{host, "Sec-Fetch-Site: same-origin", bearer}, 200},
+        {{host, "Sec-Fetch-Site: none", bearer}, 200},
+        {{host, "Sec-Fetch-Site: cross-site", bearer}, 403},
+        {{host, "Sec-Fetch-Site:", bearer}, 403},
+        {{host, bearer, bearer}, 401},
+        {{host, "Authorization: bearer " + token}, 401},
+        {{host, bearer + "x"}, 401},
+        {{host, "Authorization: Bearer " + token.substr(1)}, 401},
+        {{host, "Authorization: Bearer " + token + "\xC3\xA9"}, 401},
+        {{"Host: localhost", "Authorization: Bearer wrong"}, 403},  // the Host check comes first
+    };
+    for (const auto& c : cases) {
+        auto reply = raw_exchange(child.port(), raw_request("GET", "/health", c.headers));
+        ASSERT_TRUE(reply.has_value());
+        std::string shown;
+        for (const auto& h : c.headers) shown += h + " | ";
+        EXPECT_EQ(reply->status, c.status) << shown;
+        if (c.status == 403) {
+            EXPECT_EQ(reply->body, forbidden) << shown;
+        }
+        if (c.status == 401) {
+            EXPECT_EQ(reply->body, unauthorized) << shown;
+            EXPECT_EQ(reply->header("www-authenticate"), "Bearer") << shown;
+        }
+        EXPECT_EQ(reply->header("content-type"), "application/json") << shown;
+        EXPECT_EQ(reply->header("cache-control"), "no-store") << shown;
+    }
+}
+
+TEST(RuntimeApiRoutes, MethodsAndPaths) {
+    testing::TempDir dir;
+    RuntimeChild child(good_config(dir));
+    const std::string wrong_method = error_body("method_not_allowed", "Wrong method for this route.", 405);
+    struct Case {
+        std::string method;
+        std::string target;
+        int status;
+        std::string body;  // checked when not empty
+    } cases[] = {
+        {"GET", "/health/?verbose=1", 200, R"({"error":null,"slots_idle":8,"slots_processing":0,"status":"idle"})"},
+        {"GET", "/health//", 200, ""},
+        {"GET", "/", 404, error_body("unknown_route", "No route .", 404)},
+        {"GET", "/Health", 404, error_body("unknown_route", "No route /Health.", 404)},
+        {"GET", "/v1/models/x?y", 404, error_body("unknown_route", "No route /v1/models/x.", 404)},
+        {"POST", "/health", 405, wrong_method},
+        {"OPTIONS", "/v1/models", 405, wrong_method},
+        {"GET", "/v1/chat/completions", 405, wrong_method},
+        {"GET", "/v1/completions", 405, wrong_method},
+        {"DELETE", "/v1/embeddings", 405, wrong_method},
+        {"OPTIONS", "/nowhere", 404, error_body("unknown_route", "No route /nowhere.", 404)},
+        {"GET", "/slots", 200,
+         R"({"capacity":40,"processing":0,"served":0,"slots":[],"state":"idle","tokens_generated":0,"waiting":0})"},
+        {"GET", "/v1/models", 200,
+         R"({"data":[{"created":0,"id":"tiny-chat","object":"model","owned_by":"quillmere"}],"object":"list"})"},
+    };
+    for (const auto& c : cases) {
+        auto reply = raw_exchange(child.port(), raw_request(c.method, c.target, {child.host(), bearer}));
+        ASSERT_TRUE(reply.has_value()) << c.method << " " << c.target;
+        EXPECT_EQ(reply->status, c.status) << c.method << " " << c.target;
+        if (!c.body.empty()) {
+            EXPECT_EQ(reply->body, c.body) << c.method << " " << c.target;
+        }
+    }
+    // A HEAD request gets the head of the refusal and no body.
+    RawHttpConnection connection(child.port());
+    connection.send(raw_request("HEAD", "/slots", {child.host(), bearer}));
+    auto head = connection.read_reply(std::chrono::seconds(20), /*with_body=*/false);
+    ASSERT_TRUE(head.has_value());
+    EXPECT_EQ(head->status, 405);
+    EXPECT_EQ(head->header("content-length"), std::to_string(wrong_method.size()));
+    connection.send(raw_request("GET", "/health", {child.host(), bearer}));
+    EXPECT_EQ(connection.read_reply().value_or(RawReply{}).status, 200);
+
+    // Without an embedding model every embeddings request is told so.
+    auto reply = child.post("/v1/embeddings", R"({"input":"x","model":"qm-file-search-embedding"})");
+    EXPECT_EQ(reply.status, 404);
+    EXPECT_EQ(reply.body, error_body("model_not_found",
+                                     "No embedding model is on this computer. Turn on file search in Quillmere to "
+                                     "download one.",
+                                     404));
+}
+
+TEST(RuntimeApiRoutes, CapacityFollowsSlotsAndQueue) {
+    struct Case {
+        OrderedJson slots;
+        OrderedJson queue;
+        unsigned capacity;
+        unsigned slots_idle;
+    } cases[] = {
+        {nullptr, nullptr, 40, 8},
+        {2, nullptr, 10, 2},
+        {2, 0, 2, 2},
+        {0, 0, 1, 0},
+        {4294967295u, 4294967295u, 4294967295u, 4294967295u},
+    };
+    for (const auto& c : cases) {
+        testing::TempDir dir;
+        auto config = good_config(dir);
+        config["slots"] = c.slots;
+        config["queue"] = c.queue;
+        RuntimeChild child(config);
+        EXPECT_EQ(body_of(child.get("/slots"))["capacity"], c.capacity) << dump_compact(config);
+        EXPECT_EQ(body_of(child.get("/health"))["slots_idle"], c.slots_idle) << dump_compact(config);
+    }
+}
+
+TEST(RuntimeApiRoutes, KeepAliveCarriesSeveralRequests) {
+    testing::TempDir dir;
+    RuntimeChild child(good_config(dir));
+    RawHttpConnection connection(child.port());
+    for (const char* target : {"/health", "/slots", "/nowhere", "/v1/models"}) {
+        ASSERT_TRUE(connection.send(raw_request("GET", target, {child.host(), bearer})));
+        auto reply = connection.read_reply();
+        ASSERT_TRUE(reply.has_value()) << target;
+        EXPECT_NE(reply->status, 0);
+    }
+    ASSERT_TRUE(connection.send(raw_request("GET", "/health", {child.host(), bearer, "Connection: close"})));
+    EXPECT_EQ(connection.read_reply().value_or(RawReply{}).status, 200);
+    EXPECT_TRUE(connection.closed_by_server());
+}
+
+TEST(RuntimeApiCompletions, BodyLimit) {
+    testing::TempDir dir;
+    RuntimeChild child(good_config(dir));
+    // The largest body is read (and then found not to be JSON); one byte more is refused unread.
+    auto reply = child.post("/v1/chat/completions", std::string(4194304, ' '));
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_TRUE(body_of(reply)["error"]["message"].get<std::string>().starts_with("Invalid JSON body: "));
+    reply = child.post("/v1/chat/completions", std::string(4194305, ' '));
+    EXPECT_EQ(reply.status, 413);
+    EXPECT_EQ(reply.body, error_body("body_too_large", "The request body is larger than 4 MB.", 413));
+    // The server keeps serving.
+    EXPECT_EQ(child.get("/health").status, 200);
+
+    // A client that waits for leave to send its body gets it at once.
+    RawHttpConnection connection(child.port());
+    const std::string body = R"({"messages":[]})";
+    connection.send("POST /v1/chat/completions HTTP/1.1\r\n" + child.host() + "\r\n" + bearer +
+                    "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    EXPECT_EQ(connection.read_reply(std::chrono::seconds(20), false).value_or(RawReply{}).status, 100);
+    connection.send(body);
+    EXPECT_EQ(connection.read_reply().value_or(RawReply{}).status, 400);
+}
+
+TEST(RuntimeApiCompletions, RequestBodiesRefusedWithTheirMessages) {
+    testing::TempDir dir;
+    RuntimeChild child(good_config(dir));
+    const std::string hi = R"("messages":[{"role":"user","content":"hi"}])";
+    struct Case {
+        std::string target;
+        std::string body;
+        std::string code;
+        std::string message;
+    } cases[] = {
+        {"/v1/chat/completions", "{" + hi + R"(,"n":2})", "invalid_request_error", "Only n=1 is supported."},
+        {"/v1/chat/completions", "{" + hi + R"(,"tools":[{"type":"function"}]})", "tools_unsupported",
+         "Tool calling is not supported by this local server yet. Send the request without tools."},
+        {"/v1/chat/completions", "{" + hi + R"(,"response_format":{"type":"json_object"}})",
+         "response_format_unsupported", "Only plain text replies are supported (response_format type text)."},
+        {"/v1/chat/completions", "{" + hi + R"(,"logprobs":true})", "invalid_request_error",
+         "logprobs are not supported."},
+        {"/v1/chat/completions", "{" + hi + R"(,"max_tokens":0})", "invalid_request_error",
+         "max_tokens must be at least 1."},
+        {"/v1/chat/completions", "{" + hi + R"(,"temperature":2.5})", "invalid_request_error",
+         "temperature must be between 0 and 2."},
+        {"/v1/chat/completions", "{" + hi + R"(,"top_p":-0.1})", "invalid_request_error",
+         "top_p must be between 0 and 1."},
+        {"/v1/chat/completions", "{" + hi + R"(,"stop":["a","b","c","d","e"]})", "invalid_request_error",
+         "At most 4 stop sequences."},
+        {"/v1/chat/completions", R"({"messages":[]})", "invalid_request_error", "messages must not be empty."},
+        {"/v1/chat/completions", R"({"messages":[{"role":"tool","content":"x"}]})", "tools_unsupported",
+         "Tool messages are not supported by this local server yet."},
+        {"/v1/chat/completions", R"({"messages":[{"role":"User","content":"x"}]})", "invalid_request_error",
+         "Unknown message role: User"},
+        {"/v1/chat/completions", R"({"messages":[{"role":"user","content":[{"text":"x"}]}]})",
+         "invalid_request_error", "A message part has no type."},
+        {"/v1/chat/completions", R"({"messages":[{"role":"user","content":[{"type":"image_url"}]}]})",
+         "invalid_request_error", "Message parts of type image_url are not supported; send text."},
+        {"/v1/chat/completions", "{" + hi + R"(,"stop":5})", "invalid_request_error",
+         "Invalid JSON body: data did not match any variant of untagged enum StopField at `/stop`"},
+        {"/v1/chat/completions", R"({"messages":[{"role":"user","content":5}]})", "invalid_request_error",
+         "Invalid JSON body: data did not match any variant of untagged enum Content at `/messages/0/content`"},
+        {"/v1/completions", R"({"prompt":null})", "invalid_request_error",
+         "Invalid JSON body: data did not match any variant of untagged enum PromptField at `/prompt`"},
+        {"/v1/completions", R"({"prompt":"x","echo":true})", "invalid_request_error",
+         "echo and suffix are not supported."},
+        {"/v1/completions", R"({"prompt":["a","b"]})", "invalid_request_error", "Send one prompt per request."},
+    };
+    for (const auto& c : cases) {
+        auto reply = child.post(c.target, c.body);
+        EXPECT_EQ(reply.status, 400) << c.body;
+        EXPECT_EQ(reply.body, error_body(c.code, c.message, 400)) << c.body;
+    }
+    // Refused requests hold no place.
+    EXPECT_EQ(body_of(child.get("/slots"))["waiting"], 0);
+}
+
+TEST(RuntimeApiCompletions, ModelNameThenAdmissionThenLoad) {
+    testing::TempDir dir;
+    RuntimeChild child(good_config(dir));
+    auto reply = child.post("/v1/chat/completions",
+                            R"({"model":"Tiny-Chat","messages":[{"role":"user","content":"hi"}]})");
+    EXPECT_EQ(reply.status, 404);
+    EXPECT_EQ(reply.body, error_body("model_not_found",
+                                     R"(This server runs tiny-chat, not Tiny-Chat. Use model "tiny-chat".)", 404));
+    EXPECT_EQ(body_of(child.get("/health"))["status"], "idle");  // refused before admission: nothing loaded
+
+    // This model cannot load: the admitted request gets the load failure,
+    // never any text, and its place is given back.
+    for (const char* target : {"/v1/chat/completions", "/v1/completions"}) {
+        reply = child.post(target, R"({"model":"tiny-chat","prompt":"x","messages":[{"role":"user","content":"hi"}]})");
+        EXPECT_EQ(reply.status, 503) << target;
+        auto error = body_of(reply)["error"];
+        EXPECT_EQ(error["code"], "engine_error");
+        EXPECT_EQ(error["type"], "server_error");
+        EXPECT_TRUE(error["message"].get<std::string>().starts_with("The model could not load: ")) << reply.body;
+    }
+    auto health = child.get("/health");
+    EXPECT_EQ(health.status, 503);
+    EXPECT_EQ(body_of(health)["status"], "error");
+    EXPECT_TRUE(body_of(health)["error"].is_string());
+    EXPECT_EQ(body_of(child.get("/slots"))["waiting"], 0);
+}
+
+}  // namespace
+}  // namespace norl
