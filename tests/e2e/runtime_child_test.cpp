@@ -10,12 +10,14 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
 #include "core/json.h"
 #include "raw_http_client.h"
 #include "temp_dir.h"
+#include "tiny_gguf.h"
 
 namespace norl {
 namespace {
@@ -495,6 +497,63 @@ TEST(RuntimeApiCompletions, ModelNameThenAdmissionThenLoad) {
     EXPECT_EQ(body_of(health)["status"], "error");
     EXPECT_TRUE(body_of(health)["error"].is_string());
     EXPECT_EQ(body_of(child.get("/slots"))["waiting"], 0);
+}
+
+// With a model that loads: a real llama.cpp model with random weights.
+class RuntimeChildWithModel : public ::testing::Test {
+protected:
+    RuntimeChildWithModel() {
+        EXPECT_TRUE(fixtures::write_tiny_llama(dir_ / "tiny.gguf"));
+        config_ = good_config(dir_);
+        config_["modelPath"] = (dir_ / "tiny.gguf").string();
+        config_["slots"] = 2;
+        config_["slotCtx"] = 1024;
+    }
+
+    testing::TempDir dir_;
+    OrderedJson config_;
+};
+
+TEST_F(RuntimeChildWithModel, AnswersAChatCompletion) {
+    RuntimeChild child(config_);
+    auto reply = child.post("/v1/chat/completions",
+                            R"({"model":"tiny-chat","messages":[{"role":"user","content":"hi"}],"max_tokens":4,)"
+                            R"("temperature":0})");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    auto body = body_of(reply);
+    EXPECT_EQ(body["object"], "chat.completion");
+    EXPECT_EQ(body["model"], "tiny-chat");
+    EXPECT_TRUE(body["id"].get<std::string>().starts_with("chatcmpl-"));
+    EXPECT_EQ(body["choices"][0]["message"]["role"], "assistant");
+    EXPECT_TRUE(body["choices"][0]["message"]["content"].is_string());
+    const auto& usage = body["usage"];
+    EXPECT_GT(usage["prompt_tokens"].get<int>(), 0);
+    EXPECT_LE(usage["completion_tokens"].get<int>(), 4);
+    EXPECT_EQ(usage["total_tokens"], usage["prompt_tokens"].get<int>() + usage["completion_tokens"].get<int>());
+
+    auto health = body_of(child.get("/health"));
+    EXPECT_EQ(health["status"], "ok");
+    EXPECT_EQ(health["slots_idle"], 2);
+    EXPECT_EQ(body_of(child.get("/slots"))["served"], 1);
+}
+
+TEST_F(RuntimeChildWithModel, StoppingAnswersTheJobsStillHeld) {
+    RuntimeChild child(config_);
+    // Greedy decoding of this model goes on until its budget is spent.
+    const std::string long_job =
+        R"({"messages":[{"role":"user","content":"go on"}],"max_tokens":30000,"temperature":0})";
+    RawHttpConnection running(child.port());
+    running.send(raw_request("POST", "/v1/chat/completions", {child.host(), bearer}, long_job));
+    for (int i = 0; i < 600 && body_of(child.get("/slots"))["processing"] != 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(body_of(child.get("/slots"))["processing"], 1);
+
+    child.process().close_stdin();
+    auto reply = running.read_reply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 503);
+    EXPECT_EQ(reply->body, error_body("engine_error", "The local server stopped.", 503));
+    EXPECT_EQ(child.process().wait(), 0);
 }
 
 }  // namespace
