@@ -144,6 +144,18 @@ Result<std::uint64_t> read_unsigned(const OrderedJson& value, std::uint64_t max,
         field_error("invalid value: integer `" + value.dump() + "`, expected " + std::string(type_name), where));
 }
 
+Result<std::uint16_t> read_u16(const OrderedJson& value, std::string_view where) {
+    return static_cast<std::uint16_t>(TRY(read_unsigned(value, UINT16_MAX, "u16", where)));
+}
+
+Result<std::uint32_t> read_u32(const OrderedJson& value, std::string_view where) {
+    return static_cast<std::uint32_t>(TRY(read_unsigned(value, UINT32_MAX, "u32", where)));
+}
+
+Result<std::uint64_t> read_u64(const OrderedJson& value, std::string_view where) {
+    return read_unsigned(value, UINT64_MAX, "u64", where);
+}
+
 Result<std::int32_t> read_i32(const OrderedJson& value, std::string_view where) {
     if (!value.is_number_integer()) return std::unexpected(invalid_type(value, "i32", where));
     if (value.is_number_unsigned()) {

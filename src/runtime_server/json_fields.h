@@ -48,6 +48,9 @@ Error missing_field(std::string_view key, std::string_view where);
 // Whole numbers within [0, max]; `type_name` is "u16", "u32" or "u64".
 Result<std::uint64_t> read_unsigned(const OrderedJson& value, std::uint64_t max, std::string_view type_name,
                                     std::string_view where);
+Result<std::uint16_t> read_u16(const OrderedJson& value, std::string_view where);
+Result<std::uint32_t> read_u32(const OrderedJson& value, std::string_view where);
+Result<std::uint64_t> read_u64(const OrderedJson& value, std::string_view where);
 Result<std::int32_t> read_i32(const OrderedJson& value, std::string_view where);
 // Any JSON number, narrowed to 32 bits.
 Result<float> read_f32(const OrderedJson& value, std::string_view where);
@@ -55,10 +58,11 @@ Result<bool> read_bool(const OrderedJson& value, std::string_view where);
 Result<std::string> read_string(const OrderedJson& value, std::string_view where);
 
 // Null reads as none; anything else through `read`.
-template <class Read>
-auto read_nullable(const OrderedJson& value, Read read) -> Result<std::optional<typename decltype(read(value))::value_type>> {
+template <auto read>
+auto read_or_null(const OrderedJson& value, std::string_view where)
+    -> Result<std::optional<typename decltype(read(value, where))::value_type>> {
     if (value.is_null()) return std::nullopt;
-    auto read_value = read(value);
+    auto read_value = read(value, where);
     if (!read_value) return std::unexpected(std::move(read_value).error());
     return std::optional(std::move(*read_value));
 }
@@ -70,6 +74,13 @@ struct FieldReader {
     Result<void> (*read)(Record& record, const JsonDocument& document, const OrderedJson& value,
                          const std::string& where);
 };
+
+// The reader of a field whose value `read` turns into `member` as it is.
+template <class Record, auto member, auto read>
+Result<void> store_field(Record& record, const JsonDocument&, const OrderedJson& value, const std::string& where) {
+    record.*member = TRY(read(value, where));
+    return {};
+}
 
 // Reads the members of the object at `path` that `fields` declares, in the
 // document's order, skipping the others; records the keys read in `seen`.

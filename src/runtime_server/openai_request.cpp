@@ -69,19 +69,8 @@ Result<std::vector<std::string>> read_text_or_texts(const OrderedJson& value, st
     return texts;
 }
 
-Result<std::uint32_t> read_u32(const OrderedJson& value, const std::string& where) {
-    return static_cast<std::uint32_t>(TRY(read_unsigned(value, UINT32_MAX, "u32", where)));
-}
-
-// A value of any JSON type where null means absent.
-const OrderedJson* unless_null(const OrderedJson& value) { return value.is_null() ? nullptr : &value; }
-
 constexpr std::array<FieldReader<StreamOptions>, 1> stream_option_fields{{
-    {"include_usage",
-     [](StreamOptions& options, const JsonDocument&, const OrderedJson& value, const std::string& where) -> Result<void> {
-         options.include_usage = TRY(read_bool(value, where));
-         return {};
-     }},
+    {"include_usage", store_field<StreamOptions, &StreamOptions::include_usage, read_bool>},
 }};
 
 Result<bool> read_include_usage(const JsonDocument& document, const OrderedJson& value, const std::string& where) {
@@ -98,93 +87,50 @@ Result<bool> read_include_usage(const JsonDocument& document, const OrderedJson&
     return options.include_usage;
 }
 
-using SharedField = FieldReader<SharedKeys>;
-constexpr std::array<SharedField, 15> shared_fields{{
-    {"model",
-     [](SharedKeys& keys, const JsonDocument&, const OrderedJson& value, const std::string& where) -> Result<void> {
-         keys.model = TRY(read_nullable(value, [&](const OrderedJson& v) { return read_string(v, where); }));
-         return {};
-     }},
-    {"stream",
-     [](SharedKeys& keys, const JsonDocument&, const OrderedJson& value, const std::string& where) -> Result<void> {
-         keys.stream = TRY(read_bool(value, where));
-         return {};
-     }},
-    {"stream_options",
-     [](SharedKeys& keys, const JsonDocument& document, const OrderedJson& value,
-        const std::string& where) -> Result<void> {
-         if (!value.is_null()) keys.include_usage = TRY(read_include_usage(document, value, where));
-         return {};
-     }},
-    {"max_tokens",
-     [](SharedKeys& keys, const JsonDocument&, const OrderedJson& value, const std::string& where) -> Result<void> {
-         keys.max_tokens = TRY(read_nullable(value, [&](const OrderedJson& v) { return read_u32(v, where); }));
-         return {};
-     }},
-    {"max_completion_tokens",
-     [](SharedKeys& keys, const JsonDocument&, const OrderedJson& value, const std::string& where) -> Result<void> {
-         keys.max_completion_tokens =
-             TRY(read_nullable(value, [&](const OrderedJson& v) { return read_u32(v, where); }));
-         return {};
-     }},
-    {"temperature",
-     [](SharedKeys& keys, const JsonDocument&, const OrderedJson& value, const std::string& where) -> Result<void> {
-         keys.temperature = TRY(read_nullable(value, [&](const OrderedJson& v) { return read_f32(v, where); }));
-         return {};
-     }},
-    {"top_p",
-     [](SharedKeys& keys, const JsonDocument&, const OrderedJson& value, const std::string& where) -> Result<void> {
-         keys.top_p = TRY(read_nullable(value, [&](const OrderedJson& v) { return read_f32(v, where); }));
-         return {};
-     }},
-    {"top_k",
-     [](SharedKeys& keys, const JsonDocument&, const OrderedJson& value, const std::string& where) -> Result<void> {
-         keys.top_k = TRY(read_nullable(value, [&](const OrderedJson& v) { return read_i32(v, where); }));
-         return {};
-     }},
-    {"seed",
-     [](SharedKeys& keys, const JsonDocument&, const OrderedJson& value, const std::string& where) -> Result<void> {
-         keys.seed = TRY(read_nullable(value, [&](const OrderedJson& v) {
-             return read_unsigned(v, UINT64_MAX, "u64", where);
-         }));
-         return {};
-     }},
-    {"stop",
-     [](SharedKeys& keys, const JsonDocument&, const OrderedJson& value, const std::string& where) -> Result<void> {
-         keys.stop = TRY(read_nullable(value, [&](const OrderedJson& v) {
-             return read_text_or_texts(v, "StopField", where);
-         }));
-         return {};
-     }},
-    {"n",
-     [](SharedKeys& keys, const JsonDocument&, const OrderedJson& value, const std::string& where) -> Result<void> {
-         keys.n = TRY(read_nullable(value, [&](const OrderedJson& v) { return read_u32(v, where); }));
-         return {};
-     }},
-    {"tools",
-     [](SharedKeys& keys, const JsonDocument&, const OrderedJson& value, const std::string&) -> Result<void> {
-         keys.tools = unless_null(value);
-         return {};
-     }},
-    {"functions",
-     [](SharedKeys& keys, const JsonDocument&, const OrderedJson& value, const std::string&) -> Result<void> {
-         keys.functions = unless_null(value);
-         return {};
-     }},
-    {"response_format",
-     [](SharedKeys& keys, const JsonDocument&, const OrderedJson& value, const std::string&) -> Result<void> {
-         keys.response_format = unless_null(value);
-         return {};
-     }},
-    {"logprobs",
-     [](SharedKeys& keys, const JsonDocument&, const OrderedJson& value, const std::string& where) -> Result<void> {
-         keys.logprobs = TRY(read_nullable(value, [&](const OrderedJson& v) { return read_bool(v, where); }));
-         return {};
-     }},
+Result<std::vector<std::string>> read_stop_field(const OrderedJson& value, std::string_view where) {
+    return read_text_or_texts(value, "StopField", where);
+}
+
+Result<std::vector<std::string>> read_prompt_field(const OrderedJson& value, std::string_view where) {
+    return read_text_or_texts(value, "PromptField", where);
+}
+
+// A value of any JSON type, kept where it is in the document; null means
+// absent.
+template <const OrderedJson* SharedKeys::*member>
+Result<void> keep_unless_null(SharedKeys& keys, const JsonDocument&, const OrderedJson& value, const std::string&) {
+    keys.*member = value.is_null() ? nullptr : &value;
+    return {};
+}
+
+Result<void> read_stream_options(SharedKeys& keys, const JsonDocument& document, const OrderedJson& value,
+                                 const std::string& where) {
+    if (!value.is_null()) keys.include_usage = TRY(read_include_usage(document, value, where));
+    return {};
+}
+
+using Keys = SharedKeys;
+constexpr std::array<FieldReader<Keys>, 15> shared_fields{{
+    {"model", store_field<Keys, &Keys::model, read_or_null<read_string>>},
+    {"stream", store_field<Keys, &Keys::stream, read_bool>},
+    {"stream_options", read_stream_options},
+    {"max_tokens", store_field<Keys, &Keys::max_tokens, read_or_null<read_u32>>},
+    {"max_completion_tokens", store_field<Keys, &Keys::max_completion_tokens, read_or_null<read_u32>>},
+    {"temperature", store_field<Keys, &Keys::temperature, read_or_null<read_f32>>},
+    {"top_p", store_field<Keys, &Keys::top_p, read_or_null<read_f32>>},
+    {"top_k", store_field<Keys, &Keys::top_k, read_or_null<read_i32>>},
+    {"seed", store_field<Keys, &Keys::seed, read_or_null<read_u64>>},
+    {"stop", store_field<Keys, &Keys::stop, read_or_null<read_stop_field>>},
+    {"n", store_field<Keys, &Keys::n, read_or_null<read_u32>>},
+    {"tools", keep_unless_null<&Keys::tools>},
+    {"functions", keep_unless_null<&Keys::functions>},
+    {"response_format", keep_unless_null<&Keys::response_format>},
+    {"logprobs", store_field<Keys, &Keys::logprobs, read_or_null<read_bool>>},
 }};
 
 // Message content: absent or null (empty), a text, or an array of parts.
-Result<void> read_message_content(MessageIn& message, const OrderedJson& value, const std::string& where) {
+Result<void> read_message_content(MessageIn& message, const JsonDocument&, const OrderedJson& value,
+                                  const std::string& where) {
     if (value.is_null()) return {};
     if (!value.is_string() && !value.is_array()) return std::unexpected(no_variant("Content", where));
     message.content = &value;
@@ -192,15 +138,8 @@ Result<void> read_message_content(MessageIn& message, const OrderedJson& value, 
 }
 
 constexpr std::array<FieldReader<MessageIn>, 2> message_fields{{
-    {"role",
-     [](MessageIn& message, const JsonDocument&, const OrderedJson& value, const std::string& where) -> Result<void> {
-         message.role = TRY(read_string(value, where));
-         return {};
-     }},
-    {"content",
-     [](MessageIn& message, const JsonDocument&, const OrderedJson& value, const std::string& where) -> Result<void> {
-         return read_message_content(message, value, where);
-     }},
+    {"role", store_field<MessageIn, &MessageIn::role, read_string>},
+    {"content", read_message_content},
 }};
 
 Result<MessageIn> read_message(const JsonDocument& document, const OrderedJson& value, const std::string& where) {
@@ -231,20 +170,12 @@ constexpr std::array<FieldReader<ChatBody>, 1> chat_fields{{
 constexpr std::array<FieldReader<CompletionBody>, 3> completion_fields{{
     {"prompt",
      [](CompletionBody& body, const JsonDocument&, const OrderedJson& value, const std::string& where) -> Result<void> {
-         body.prompt = TRY(read_text_or_texts(value, "PromptField", where));
+         body.prompt = TRY(read_prompt_field(value, where));
          body.prompt_is_list = value.is_array();
          return {};
      }},
-    {"echo",
-     [](CompletionBody& body, const JsonDocument&, const OrderedJson& value, const std::string& where) -> Result<void> {
-         body.echo = TRY(read_nullable(value, [&](const OrderedJson& v) { return read_bool(v, where); }));
-         return {};
-     }},
-    {"suffix",
-     [](CompletionBody& body, const JsonDocument&, const OrderedJson& value, const std::string& where) -> Result<void> {
-         body.suffix = TRY(read_nullable(value, [&](const OrderedJson& v) { return read_string(v, where); }));
-         return {};
-     }},
+    {"echo", store_field<CompletionBody, &CompletionBody::echo, read_or_null<read_bool>>},
+    {"suffix", store_field<CompletionBody, &CompletionBody::suffix, read_or_null<read_string>>},
 }};
 
 // The record's own keys first, then the shared ones, as the body's reader
