@@ -1,0 +1,277 @@
+#include "runtime_server/runtime_parent.h"
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "core/digest.h"
+#include "core/json.h"
+#include "platform/child_spawn.h"
+#include "platform/fd_io.h"
+#include "platform/private_files.h"
+#include "platform/random.h"
+#include "platform/thread_name.h"
+#include "runtime_server/runtime_watch.h"
+#include "store/library.h"
+
+namespace norl {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kNoEligibleModel = "Add a GGUF chat model in Library or download a checked model first.";
+constexpr const char* kIdentityChanged =
+    "The imported model identity changed. Import the model again before starting the API.";
+constexpr const char* kCouldNotStart = "Could not start the local server.";
+constexpr std::uint32_t kDefaultSlotContext = 4096;
+// The child's own rule for a usable token: at least 16 bytes once trimmed.
+constexpr std::size_t kMinTokenBytes = 16;
+constexpr auto kStopGrace = 3s;
+constexpr auto kStopPoll = 50ms;
+
+std::uint32_t effective_slots(std::uint32_t max_concurrent) {
+    if (max_concurrent == 0) return 1;
+    return std::min(max_concurrent, kMaxRuntimeSlots);
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string_view trim_blanks(std::string_view text) {
+    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+bool usable_token(const std::optional<std::string>& token) {
+    return token && trim_blanks(*token).size() >= kMinTokenBytes;
+}
+
+bool names_existing_file(const std::filesystem::path& path) {
+    auto facts = path_facts(path);
+    return facts && facts->regular;
+}
+
+// Closes the child's standard input, waits up to 3 s for it to end, then
+// ends it by force. The child is always reaped.
+void drop_runtime_child(RuntimeChild child) {
+    auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+    child.stdin_write.reset();
+    while (!try_reap(child.pid)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill_and_reap(child.pid);
+            return;
+        }
+        std::this_thread::sleep_for(kStopPoll);
+    }
+}
+
+LocalModelInfo info_of(const LocalModelEntry& entry) {
+    return LocalModelInfo{entry.id, entry.name, entry.api_id, entry.source};
+}
+
+const LocalModelEntry* chosen_entry(const std::vector<LocalModelEntry>& eligible,
+                                    const std::optional<std::string>& model_id) {
+    if (eligible.empty()) return nullptr;
+    if (model_id) {
+        for (const auto& entry : eligible)
+            if (entry.id == *model_id) return &entry;
+    }
+    return &eligible.front();
+}
+
+// The row's digest as the library says now; none when the library, the row
+// or its digest is gone.
+std::optional<std::optional<std::string>> library_digest(const std::filesystem::path& data_dir,
+                                                         const std::string& id) {
+    auto library = read_library(data_dir);
+    if (!library) return std::nullopt;
+    for (const ModelRow& row : library->models)
+        if (row.id == id) return row.sha256;
+    return std::nullopt;
+}
+
+}  // namespace
+
+ServeConfig build_serve_config(const RuntimeContext& context, const RuntimeSettings& settings,
+                               const LocalModelEntry& entry, std::optional<std::string> digest) {
+    ServeConfig config;
+    config.port = settings.port;
+    config.token = settings.token.value_or("");
+    config.model_path = entry.path;
+    config.model_sha256 = std::move(digest);
+    config.model_id = entry.api_id;
+    auto embed = file_search_model_path(context.data_dir);
+    if (names_existing_file(embed)) config.embed_path = embed.string();
+    config.slots = read_env_u32("QM_RUNTIME_SLOTS").value_or(effective_slots(settings.max_concurrent));
+    config.queue = read_env_u32("QM_RUNTIME_QUEUE");
+    config.slot_ctx = read_env_u32("QM_RUNTIME_CTX").value_or(kDefaultSlotContext);
+    config.idle_secs = std::uint64_t{settings.idle_minutes} * 60;
+    config.data_dir = context.data_dir.string();
+    return config;
+}
+
+namespace {
+
+void set_error(const RuntimeContext& context, std::string text) {
+    context.status->with([&](RuntimeStatus& status) {
+        status.state = "error";
+        status.error = std::move(text);
+    });
+}
+
+// Starts the child and its watcher; the error text when that fails.
+std::optional<std::string> launch_child(const RuntimeContext& context, const ServeConfig& config,
+                                        std::uint64_t generation) {
+    auto program = current_executable();
+    if (!program) return program.error().message;
+    // The child needs no MCP client token: it must not see one.
+    auto spawned = spawn_piped(*program, {"--qm-runtime"}, {"NORL_MCP_TOKEN"});
+    if (!spawned) return std::string(kCouldNotStart);
+    RuntimeChild child{spawned->pid, std::move(spawned->stdin_write)};
+
+    if (auto written = write_all(child.stdin_write.get(), write_serve_config(config) + "\n"); !written) {
+        drop_runtime_child(std::move(child));
+        return written.error().message;
+    }
+    try {
+        std::thread([status = context.status, out = std::move(spawned->stdout_read), generation]() mutable {
+            name_current_thread("qm-runtime-watch");
+            watch_runtime_child(std::move(status), std::move(out), generation);
+        }).detach();
+    } catch (const std::system_error& error) {
+        drop_runtime_child(std::move(child));
+        return std::string(error.what());
+    }
+    context.child->with([&](std::optional<RuntimeChild>& cell) {
+        if (cell) drop_runtime_child(std::move(*std::exchange(cell, std::nullopt)));
+        cell = std::move(child);
+    });
+    return std::nullopt;
+}
+
+}  // namespace
+
+RuntimeContext load_runtime_settings(const std::filesystem::path& data_dir, const ModelsDirContext& models) {
+    return RuntimeContext{data_dir, models,
+                          std::make_shared<Guarded<RuntimeSettings>>(read_runtime_settings(data_dir)),
+                          std::make_shared<Guarded<std::optional<RuntimeChild>>>(),
+                          std::make_shared<Guarded<RuntimeStatus>>()};
+}
+
+RuntimeSettings runtime_settings_snapshot(const RuntimeContext& context) { return context.settings->get(); }
+
+std::string new_local_runtime_token() {
+    std::array<unsigned char, 24> bytes;
+    fill_random(bytes.data(), bytes.size());
+    return "qm-local-" + hex_lower(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::expected<LocalRuntimeView, std::string> start_local_runtime(RuntimeContext context,
+                                                                 std::optional<std::string> model_id) {
+    RuntimeSettings settings = context.settings->with([&](RuntimeSettings& current) {
+        current.enabled = true;
+        current.model_id = std::move(model_id);
+        if (!usable_token(current.token)) current.token = new_local_runtime_token();
+        return current;
+    });
+    if (auto written = write_runtime_settings(context.data_dir, settings); !written)
+        return std::unexpected(written.error().message);
+
+    stop_local_runtime(context);
+    settings = runtime_settings_snapshot(context);
+    if (!settings.enabled) return local_runtime_status(context);
+
+    std::vector<LocalModelEntry> eligible = eligible_local_models(context.models.data_dir);
+    const LocalModelEntry* entry = chosen_entry(eligible, settings.model_id);
+    if (!entry) {
+        set_error(context, kNoEligibleModel);
+        return local_runtime_status(context);
+    }
+    auto digest = library_digest(context.models.data_dir, entry->id);
+    if (entry->source == "local-import" && (!digest || !*digest)) {
+        set_error(context, kIdentityChanged);
+        return local_runtime_status(context);
+    }
+    ServeConfig config = build_serve_config(context, settings, *entry, digest.value_or(std::nullopt));
+
+    std::uint64_t generation = context.status->with([&](RuntimeStatus& status) {
+        ++status.generation;
+        status.state = "starting";
+        status.model = entry->id;
+        status.error.reset();
+        status.live = Live{};
+        status.reported_port.reset();
+        return status.generation;
+    });
+    if (auto failure = launch_child(context, config, generation)) set_error(context, std::move(*failure));
+    return local_runtime_status(context);
+}
+
+void stop_local_runtime(const RuntimeContext& context) {
+    context.status->with([](RuntimeStatus& status) {
+        ++status.generation;
+        status.state = "off";
+        status.model.reset();
+        status.live = Live{};
+        status.reported_port.reset();
+    });
+    auto child = context.child->with(
+        [](std::optional<RuntimeChild>& cell) { return std::exchange(cell, std::nullopt); });
+    if (child) drop_runtime_child(std::move(*child));
+}
+
+LocalRuntimeView local_runtime_status(const RuntimeContext& context) {
+    RuntimeSettings settings = runtime_settings_snapshot(context);
+    return context.status->with([&](const RuntimeStatus& status) {
+        LocalRuntimeView view;
+        view.enabled = settings.enabled;
+        view.port = settings.port;
+        view.state = settings.enabled ? status.state : "off";
+        std::optional<std::uint16_t> serving_port = settings.port != 0 ? std::optional(settings.port)
+                                                                        : status.reported_port;
+        if (status.state == "running" && serving_port)
+            view.base_url = "http://127.0.0.1:" + std::to_string(*serving_port) + "/v1";
+        if (settings.enabled) {
+            view.token = settings.token;
+            view.error = status.error;
+        }
+        std::vector<LocalModelEntry> eligible = eligible_local_models(context.models.data_dir);
+        for (const auto& entry : eligible) view.models.push_back(info_of(entry));
+        if (const LocalModelEntry* current = chosen_entry(eligible, settings.model_id))
+            view.current = info_of(*current);
+        if (status.state == "running") view.live = status.live;
+        view.slots = effective_slots(settings.max_concurrent);
+        view.file_search_model = names_existing_file(file_search_model_path(context.data_dir));
+        return view;
+    });
+}
+
+std::optional<RunningModel> running_model_and_port(const RuntimeContext& context) {
+    return context.status->with([](const RuntimeStatus& status) -> std::optional<RunningModel> {
+        if (status.state != "running" || !status.model) return std::nullopt;
+        return RunningModel{status.generation, *status.model};
+    });
+}
+
+std::string runtime_bearer(std::string_view token) { return "Bearer " + std::string(token); }
+
+std::optional<std::uint32_t> read_env_u32(const char* name) {
+    const char* raw = std::getenv(name);
+    if (raw == nullptr) return std::nullopt;
+    std::string_view text = trim_blanks(raw);
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > 0xffffffffu) return std::nullopt;
+    }
+    if (value == 0) return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+}
+
+std::string write_serve_config(const ServeConfig& config) { return dump_compact(to_json_value(config)); }
+
+}  // namespace norl

@@ -1,0 +1,154 @@
+#pragma once
+// The host mode's side of the local inference runtime: it keeps the runtime
+// settings, starts this program again as the runtime child for one library
+// model, hands it its configuration line, stops it, and answers status
+// questions. The child's status lines reach the status through the watcher
+// thread (runtime_watch.h).
+//
+// Three locks: settings, status and child cell. No operation holds two of
+// them at once.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/guarded.h"
+#include "core/json_record.h"
+#include "engine/eligible_models.h"
+#include "platform/unique_fd.h"
+#include "runtime_server/child_lines.h"
+#include "runtime_server/runtime_settings.h"
+#include "runtime_server/serve_config.h"
+#include "store/models_dir_context.h"
+
+namespace norl {
+
+// The parent's view of the child.
+struct RuntimeStatus {
+    std::string state = "off";  // "off", "starting", "running" or "error"
+    Live live;                  // empty until the child reports
+    std::optional<std::string> model;  // library id of the model being served
+    std::optional<std::string> error;
+    // Raised by every start and every stop: only the watcher of the current
+    // launch may still write.
+    std::uint64_t generation = 0;
+    // The port of the current child's `ready` line: where it serves when the
+    // settings leave the port to the system (port 0).
+    std::optional<std::uint16_t> reported_port;
+};
+
+// The running child: its process and the write end of its standard input,
+// whose closing is the child's request to end.
+// The configuration line's keys, in the order the parent writes them.
+template <RecordOf<ServeConfig> R, class Visit>
+void visit_fields(R& config, Visit&& visit) {
+    visit("port", config.port, Presence::required);
+    visit("token", config.token, Presence::required);
+    visit("modelPath", config.model_path, Presence::required);
+    visit("modelSha256", config.model_sha256, Presence::optional);
+    visit("modelId", config.model_id, Presence::required);
+    visit("embedPath", config.embed_path, Presence::optional);
+    visit("slots", config.slots, Presence::optional);
+    visit("queue", config.queue, Presence::optional);
+    visit("slotCtx", config.slot_ctx, Presence::required);
+    visit("idleSecs", config.idle_secs, Presence::required);
+    visit("dataDir", config.data_dir, Presence::optional);
+}
+
+struct RuntimeChild {
+    pid_t pid = -1;
+    UniqueFd stdin_write;
+};
+
+struct RuntimeContext {
+    std::filesystem::path data_dir;
+    ModelsDirContext models;  // its data directory holds library.json
+    std::shared_ptr<Guarded<RuntimeSettings>> settings;
+    std::shared_ptr<Guarded<std::optional<RuntimeChild>>> child;
+    std::shared_ptr<Guarded<RuntimeStatus>> status;
+};
+
+struct LocalModelInfo {
+    std::string id;  // library id
+    std::string name;
+    std::string api_id;  // the name the child serves the model under
+    std::string source;  // "checked-download" or "local-import"
+};
+
+inline constexpr std::uint32_t kMaxRuntimeSlots = 8;
+
+struct LocalRuntimeView {
+    std::string state;  // "off" while the settings are not enabled
+    std::optional<std::string> base_url;  // "http://127.0.0.1:<port>/v1" while running
+    std::optional<std::string> token;     // while enabled
+    std::vector<LocalModelInfo> models;   // the eligible models, in library order
+    std::optional<LocalModelInfo> current;
+    Live live;  // while running, else empty
+    std::optional<std::string> error;  // while enabled
+    std::uint32_t slots = 1;
+    std::uint32_t max_slots = kMaxRuntimeSlots;
+    std::uint16_t port = 0;
+    bool enabled = false;
+    bool file_search_model = false;
+};
+
+// Reads `runtime-server.json` (defaults on any failure) into a new context
+// with no child and the status "off".
+RuntimeContext load_runtime_settings(const std::filesystem::path& data_dir, const ModelsDirContext& models);
+
+RuntimeSettings runtime_settings_snapshot(const RuntimeContext& context);
+
+// "qm-local-" and 48 lowercase hexadecimal digits from 24 random bytes.
+std::string new_local_runtime_token();
+
+// (Re)starts the child for the requested library model (none: the first
+// eligible one). Blocking: run it on the blocking pool. The failure is a
+// sentence for the agent, given only when the settings file cannot be
+// written; every later failure becomes the status "error" with its text.
+// The start does not wait for the child to be ready.
+std::expected<LocalRuntimeView, std::string> start_local_runtime(RuntimeContext context,
+                                                          std::optional<std::string> model_id);
+
+// Sets the status to "off" under a new generation and stops the child: its
+// standard input is closed, and it is ended by force when it has not exited
+// 3 s later. Blocking for at most those 3 s.
+void stop_local_runtime(const RuntimeContext& context);
+
+// Reads the settings, the status and the library afresh.
+LocalRuntimeView local_runtime_status(const RuntimeContext& context);
+
+// The launch generation and the served model's library id while the child is
+// running; a restart, even of the same model on the same port, gives another
+// generation.
+struct RunningModel {
+    std::uint64_t generation = 0;
+    std::string model_id;
+    bool operator==(const RunningModel&) const = default;
+};
+std::optional<RunningModel> running_model_and_port(const RuntimeContext& context);
+
+// The `authorization` header value for a request to the child.
+std::string runtime_bearer(std::string_view token);
+
+// A decimal number from 1 to 4294967295 in the variable (blanks around it
+// and one leading "+" allowed), else none.
+std::optional<std::uint32_t> read_env_u32(const char* name);
+
+// The configuration for the chosen model: the settings' port, token and
+// sizing (QM_RUNTIME_SLOTS, QM_RUNTIME_QUEUE and QM_RUNTIME_CTX override
+// them), the library digest read again just before, the file-search model
+// when it is there.
+ServeConfig build_serve_config(const RuntimeContext& context, const RuntimeSettings& settings,
+                               const LocalModelEntry& entry, std::optional<std::string> digest);
+
+// The compact configuration line for the child, without its line feed.
+std::string write_serve_config(const ServeConfig& config);
+
+}  // namespace norl

@@ -1,0 +1,33 @@
+#include "runtime_server/runtime_settings.h"
+
+#include "core/json.h"
+#include "platform/private_files.h"
+
+namespace norl {
+namespace {
+
+constexpr std::size_t kMaxSettingsBytes = 1u << 20;
+
+}  // namespace
+
+std::filesystem::path runtime_settings_path(const std::filesystem::path& data_dir) {
+    return data_dir / "runtime-server.json";
+}
+
+Result<RuntimeSettings> runtime_settings_from_text(std::string_view text) {
+    return read_json_as<RuntimeSettings>(TRY(parse_json(text)));
+}
+
+std::string runtime_settings_text(const RuntimeSettings& settings) { return dump_pretty(to_json_value(settings)); }
+
+RuntimeSettings read_runtime_settings(const std::filesystem::path& data_dir) {
+    auto text = read_private_file(runtime_settings_path(data_dir), kMaxSettingsBytes);
+    if (!text) return RuntimeSettings{};
+    return runtime_settings_from_text(*text).value_or(RuntimeSettings{});
+}
+
+Result<void> write_runtime_settings(const std::filesystem::path& data_dir, const RuntimeSettings& settings) {
+    return atomic_write(runtime_settings_path(data_dir), runtime_settings_text(settings));
+}
+
+}  // namespace norl
