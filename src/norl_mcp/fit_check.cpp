@@ -4,6 +4,11 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/eligible_models.h"
+#include "platform/fd_io.h"
+#include "platform/system_info.h"
+#include "updates.h"
+
 namespace norl {
 namespace {
 
@@ -102,6 +107,19 @@ Json fit_check_reply(const FitScenario& scenario, const std::vector<FitModel>& m
             {"memoryBytes", scenario.machine_bytes},
             {"models", std::move(list)},
             {"source", scenario.supplied ? "supplied scenario with measured defaults" : "measured"}};
+}
+
+std::expected<Json, std::string> fit_check(const std::filesystem::path& models_folder,
+                                           const std::filesystem::path& data_dir, const Json& arguments) {
+    MeasuredMachine measured{total_memory_bytes(), processor_brand()};
+    bool space_measured = free_space_at(models_folder).has_value();
+    FitScenario scenario = TRY(fit_scenario(arguments, measured, space_measured));
+    std::vector<FitModel> models;
+    for (const LocalModelEntry& entry : eligible_local_models(data_dir)) {
+        auto facts = path_facts(entry.path);
+        models.push_back({entry.id, entry.name, facts ? std::optional(facts->size) : std::nullopt});
+    }
+    return fit_check_reply(scenario, models, device_guard_enabled());
 }
 
 }  // namespace norl

@@ -4,6 +4,7 @@
 // computer and no speed is promised.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,5 +52,10 @@ struct FitModel {
 };
 
 Json fit_check_reply(const FitScenario& scenario, const std::vector<FitModel>& models, bool device_guard);
+
+// The whole tool for a profile: this computer's memory, processor and the
+// free space of its models folder, the eligible models of its library.
+std::expected<Json, std::string> fit_check(const std::filesystem::path& models_folder,
+                                           const std::filesystem::path& data_dir, const Json& arguments);
 
 }  // namespace norl

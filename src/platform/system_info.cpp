@@ -74,4 +74,15 @@ Result<std::uint64_t> free_space_bytes(const std::filesystem::path& path) {
     return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
 }
 
+Result<std::uint64_t> free_space_at(const std::filesystem::path& path) {
+    std::filesystem::path existing = path;
+    std::error_code error;
+    while (!std::filesystem::exists(existing, error)) {
+        std::filesystem::path parent = existing.parent_path();
+        if (parent.empty() || parent == existing) return fail("no existing ancestor");
+        existing = std::move(parent);
+    }
+    return free_space_bytes(existing);
+}
+
 }  // namespace norl

@@ -31,4 +31,9 @@ std::string brand_from_cpuinfo(std::string_view cpuinfo);
 // the path.
 Result<std::uint64_t> free_space_bytes(const std::filesystem::path& path);
 
+// The same for a folder that may not exist yet: measured at its nearest
+// existing ancestor (links followed). Fails with "no existing ancestor" when
+// there is none.
+Result<std::uint64_t> free_space_at(const std::filesystem::path& path);
+
 }  // namespace norl

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <limits>
+#include <sstream>
+
+#include "fresh_process.h"
+#include "gguf_bytes.h"
+#include "platform/system_info.h"
+#include "store/library.h"
+#include "temp_dir.h"
 
 namespace norl {
 namespace {
@@ -42,7 +50,7 @@ TEST(FitEstimate, ClassBoundaries) {
     };
     for (const Case& c : cases) {
         ModelFit fit = estimate_fit(c.size, c.machine, c.guard);
-        SCOPED_TRACE(testing::Message() << "size " << c.size.value_or(0) << " machine " << c.machine << " guard "
+        SCOPED_TRACE(::testing::Message() << "size " << c.size.value_or(0) << " machine " << c.machine << " guard "
                                         << c.guard);
         EXPECT_EQ(fit.fit_class, c.expected);
         EXPECT_EQ(fit.needs_bytes, c.needs);
@@ -125,6 +133,84 @@ TEST(FitCheckReply, ShapeAndOrder) {
     Json reply = fit_check_reply(scenario, {}, true);
     EXPECT_EQ(reply["models"], Json::array());
     EXPECT_EQ(reply["source"], "supplied scenario with measured defaults");
+}
+
+}  // namespace
+}  // namespace norl
+
+namespace norl {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A valid model header stretched by a hole to the wanted size.
+void sparse_model(const fs::path& path, std::uint64_t size) {
+    testing::write_file(path, fixtures::build_gguf({}));
+    fs::resize_file(path, size);
+}
+
+class FitCheckProfile : public ::testing::Test {
+protected:
+    FitCheckProfile() {
+        Library library;
+        for (auto [id, size] : {std::pair{"just-fits", 9'600'000'000ull}, std::pair{"one-byte-more", 9'600'000'001ull},
+                                std::pair{"guard-fits", 10'000'000'000ull}}) {
+            fs::path file = dir_ / (std::string(id) + ".gguf");
+            sparse_model(file, size);
+            ModelRow row;
+            row.id = id;
+            row.name = id;
+            row.path = file.string();
+            row.added_at = "2026-01-01T00:00:00Z";
+            row.checked = true;
+            row.app_managed = true;
+            library.models.push_back(row);
+        }
+        EXPECT_TRUE(write_library(dir_.path(), library).has_value());
+    }
+
+    // The classes in library order, with the device guard as given.
+    std::vector<std::string> classes(bool guard) {
+        std::string result;
+        int status = testing::in_fresh_process({{"QM_DEVICE_GUARD", guard ? "1" : "0"}}, [&] {
+            auto reply = fit_check(dir_ / "models" / "not-yet", dir_.path(), Json{{"ram_gb", 16}});
+            if (!reply) return 1;
+            std::string joined;
+            for (const Json& model : (*reply)["models"]) joined += model["fit"]["class"].get<std::string>() + " ";
+            testing::write_file(dir_ / "classes.txt", joined);
+            return 0;
+        });
+        EXPECT_EQ(status, 0);
+        std::vector<std::string> out;
+        std::istringstream words(testing::read_file(dir_ / "classes.txt"));
+        for (std::string word; words >> word;) out.push_back(word);
+        return out;
+    }
+
+    testing::TempDir dir_;
+};
+
+TEST_F(FitCheckProfile, SparseModelsAroundTheBoundaries) {
+    EXPECT_EQ(classes(false), (std::vector<std::string>{"fits", "tooBig", "tooBig"}));
+    EXPECT_EQ(classes(true), (std::vector<std::string>{"fits", "fits", "fits"}));
+}
+
+TEST_F(FitCheckProfile, MeasuredMachineAndVanishedFiles) {
+    fs::remove(dir_ / "one-byte-more.gguf");
+    auto reply = fit_check(dir_ / "models", dir_.path(), Json::object());
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_EQ((*reply)["source"], "measured");
+    EXPECT_EQ((*reply)["memoryBytes"], total_memory_bytes());
+    EXPECT_EQ((*reply)["chip"], processor_brand());
+    // The vanished file is no longer an eligible model.
+    ASSERT_EQ((*reply)["models"].size(), 2u);
+    EXPECT_EQ((*reply)["models"][1]["model_id"], "guard-fits");
+}
+
+TEST_F(FitCheckProfile, FolderWithoutAnyExistingAncestor) {
+    auto reply = fit_check("relative/models", dir_.path(), Json::object());
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), "Could not measure space in your models folder.");
 }
 
 }  // namespace
