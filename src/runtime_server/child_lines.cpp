@@ -23,17 +23,9 @@ std::string ready_line(std::uint16_t port) {
 }
 
 std::string status_line(const Live& live) {
-    OrderedJson view;
-    view["state"] = live.state;
-    view["active"] = live.active;
-    view["processing"] = live.processing;
-    view["slots"] = live.slots;
-    view["served"] = live.served;
-    view["tokensGenerated"] = live.tokens_generated;
-    view["error"] = live.error ? OrderedJson(*live.error) : OrderedJson(nullptr);
     OrderedJson line;
     line["event"] = "status";
-    line["live"] = std::move(view);
+    line["live"] = to_json_value(live);
     return dump_compact(line);
 }
 

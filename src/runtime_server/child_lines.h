@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/json_record.h"
 #include "runtime_server/runtime_shared.h"
 
 namespace norl {
@@ -22,6 +23,18 @@ struct Live {
 
     bool operator==(const Live&) const = default;
 };
+
+// The keys of a `live` object, in written order; the parent reads them back.
+template <RecordOf<Live> R, class Visit>
+void visit_fields(R& live, Visit&& visit) {
+    visit("state", live.state, Presence::required);
+    visit("active", live.active, Presence::required);
+    visit("processing", live.processing, Presence::required);
+    visit("slots", live.slots, Presence::required);
+    visit("served", live.served, Presence::required);
+    visit("tokensGenerated", live.tokens_generated, Presence::required);
+    visit("error", live.error, Presence::optional);
+}
 
 Live read_live(const RuntimeShared& shared);
 

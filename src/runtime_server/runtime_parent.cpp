@@ -7,6 +7,7 @@
 
 #include "core/digest.h"
 #include "core/json.h"
+#include "core/utf8.h"
 #include "platform/child_spawn.h"
 #include "platform/fd_io.h"
 #include "platform/private_files.h"
@@ -35,16 +36,8 @@ std::uint32_t effective_slots(std::uint32_t max_concurrent) {
     return std::min(max_concurrent, kMaxRuntimeSlots);
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view trim_blanks(std::string_view text) {
-    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 bool usable_token(const std::optional<std::string>& token) {
-    return token && trim_blanks(*token).size() >= kMinTokenBytes;
+    return token && is_valid_utf8(*token) && trim_unicode_space(*token).size() >= kMinTokenBytes;
 }
 
 bool names_existing_file(const std::filesystem::path& path) {
@@ -228,10 +221,8 @@ LocalRuntimeView local_runtime_status(const RuntimeContext& context) {
         view.enabled = settings.enabled;
         view.port = settings.port;
         view.state = settings.enabled ? status.state : "off";
-        std::optional<std::uint16_t> serving_port = settings.port != 0 ? std::optional(settings.port)
-                                                                        : status.reported_port;
-        if (status.state == "running" && serving_port)
-            view.base_url = "http://127.0.0.1:" + std::to_string(*serving_port) + "/v1";
+        if (status.state == "running" && status.reported_port)
+            view.base_url = "http://127.0.0.1:" + std::to_string(*status.reported_port) + "/v1";
         if (settings.enabled) {
             view.token = settings.token;
             view.error = status.error;
@@ -249,8 +240,8 @@ LocalRuntimeView local_runtime_status(const RuntimeContext& context) {
 
 std::optional<RunningModel> running_model_and_port(const RuntimeContext& context) {
     return context.status->with([](const RuntimeStatus& status) -> std::optional<RunningModel> {
-        if (status.state != "running" || !status.model) return std::nullopt;
-        return RunningModel{status.generation, *status.model};
+        if (status.state != "running" || !status.model || !status.reported_port) return std::nullopt;
+        return RunningModel{status.generation, *status.model, *status.reported_port};
     });
 }
 
@@ -258,8 +249,8 @@ std::string runtime_bearer(std::string_view token) { return "Bearer " + std::str
 
 std::optional<std::uint32_t> read_env_u32(const char* name) {
     const char* raw = std::getenv(name);
-    if (raw == nullptr) return std::nullopt;
-    std::string_view text = trim_blanks(raw);
+    if (raw == nullptr || !is_valid_utf8(raw)) return std::nullopt;
+    std::string_view text = trim_unicode_space(raw);
     if (text.starts_with('+')) text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
     std::uint64_t value = 0;
@@ -271,7 +262,5 @@ std::optional<std::uint32_t> read_env_u32(const char* name) {
     if (value == 0) return std::nullopt;
     return static_cast<std::uint32_t>(value);
 }
-
-std::string write_serve_config(const ServeConfig& config) { return dump_compact(to_json_value(config)); }
 
 }  // namespace norl

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "core/guarded.h"
-#include "core/json_record.h"
 #include "engine/eligible_models.h"
 #include "platform/unique_fd.h"
 #include "runtime_server/child_lines.h"
@@ -39,29 +38,13 @@ struct RuntimeStatus {
     // Raised by every start and every stop: only the watcher of the current
     // launch may still write.
     std::uint64_t generation = 0;
-    // The port of the current child's `ready` line: where it serves when the
-    // settings leave the port to the system (port 0).
+    // The port of the current child's `ready` line: where it serves, also
+    // when the settings leave the port to the system (port 0).
     std::optional<std::uint16_t> reported_port;
 };
 
 // The running child: its process and the write end of its standard input,
 // whose closing is the child's request to end.
-// The configuration line's keys, in the order the parent writes them.
-template <RecordOf<ServeConfig> R, class Visit>
-void visit_fields(R& config, Visit&& visit) {
-    visit("port", config.port, Presence::required);
-    visit("token", config.token, Presence::required);
-    visit("modelPath", config.model_path, Presence::required);
-    visit("modelSha256", config.model_sha256, Presence::optional);
-    visit("modelId", config.model_id, Presence::required);
-    visit("embedPath", config.embed_path, Presence::optional);
-    visit("slots", config.slots, Presence::optional);
-    visit("queue", config.queue, Presence::optional);
-    visit("slotCtx", config.slot_ctx, Presence::required);
-    visit("idleSecs", config.idle_secs, Presence::required);
-    visit("dataDir", config.data_dir, Presence::optional);
-}
-
 struct RuntimeChild {
     pid_t pid = -1;
     UniqueFd stdin_write;
@@ -124,12 +107,13 @@ void stop_local_runtime(const RuntimeContext& context);
 // Reads the settings, the status and the library afresh.
 LocalRuntimeView local_runtime_status(const RuntimeContext& context);
 
-// The launch generation and the served model's library id while the child is
-// running; a restart, even of the same model on the same port, gives another
-// generation.
+// The launch generation, the served model's library id and the port while
+// the child is running; a restart, even of the same model on the same port,
+// gives another generation.
 struct RunningModel {
     std::uint64_t generation = 0;
     std::string model_id;
+    std::uint16_t port = 0;
     bool operator==(const RunningModel&) const = default;
 };
 std::optional<RunningModel> running_model_and_port(const RuntimeContext& context);
@@ -147,8 +131,5 @@ std::optional<std::uint32_t> read_env_u32(const char* name);
 // when it is there.
 ServeConfig build_serve_config(const RuntimeContext& context, const RuntimeSettings& settings,
                                const LocalModelEntry& entry, std::optional<std::string> digest);
-
-// The compact configuration line for the child, without its line feed.
-std::string write_serve_config(const ServeConfig& config);
 
 }  // namespace norl

@@ -9,23 +9,11 @@
 #include <variant>
 
 #include "core/guarded.h"
-#include "core/json_record.h"
 #include "platform/unique_fd.h"
 #include "runtime_server/child_lines.h"
 #include "runtime_server/runtime_parent.h"
 
 namespace norl {
-
-template <RecordOf<Live> R, class Visit>
-void visit_fields(R& live, Visit&& visit) {
-    visit("state", live.state, Presence::required);
-    visit("active", live.active, Presence::required);
-    visit("processing", live.processing, Presence::required);
-    visit("slots", live.slots, Presence::required);
-    visit("served", live.served, Presence::required);
-    visit("tokensGenerated", live.tokens_generated, Presence::required);
-    visit("error", live.error, Presence::optional);
-}
 
 struct ReadyLine {
     std::uint16_t port = 0;

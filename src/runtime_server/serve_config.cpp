@@ -45,4 +45,6 @@ Result<ServeConfig> parse_serve_config(std::string_view line) {
     return config;
 }
 
+std::string write_serve_config(const ServeConfig& config) { return dump_compact(to_json_value(config)); }
+
 }  // namespace norl

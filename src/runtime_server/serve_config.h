@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/json_record.h"
 #include "core/result.h"
 
 namespace norl {
@@ -22,6 +23,25 @@ struct ServeConfig {
     std::uint64_t idle_secs = 0;  // 0 never unloads
     std::optional<std::string> data_dir;
 };
+
+// The keys in the order the parent writes them.
+template <RecordOf<ServeConfig> R, class Visit>
+void visit_fields(R& config, Visit&& visit) {
+    visit("port", config.port, Presence::required);
+    visit("token", config.token, Presence::required);
+    visit("modelPath", config.model_path, Presence::required);
+    visit("modelSha256", config.model_sha256, Presence::optional);
+    visit("modelId", config.model_id, Presence::required);
+    visit("embedPath", config.embed_path, Presence::optional);
+    visit("slots", config.slots, Presence::optional);
+    visit("queue", config.queue, Presence::optional);
+    visit("slotCtx", config.slot_ctx, Presence::required);
+    visit("idleSecs", config.idle_secs, Presence::required);
+    visit("dataDir", config.data_dir, Presence::optional);
+}
+
+// The compact line the parent writes, without its line feed.
+std::string write_serve_config(const ServeConfig& config);
 
 // A JSON object with the keys port, token, modelPath, modelSha256, modelId,
 // embedPath, slots, queue, slotCtx, idleSecs and dataDir in any order (or an

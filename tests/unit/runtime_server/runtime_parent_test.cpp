@@ -123,6 +123,7 @@ TEST_F(RuntimeParent, StatusViewFollowsSettingsAndStatus) {
     runtime.status->with([](RuntimeStatus& s) {
         s.state = "running";
         s.model = "b";
+        s.reported_port = 4321;
         s.live.served = 3;
         s.error = "old";
     });
@@ -137,7 +138,7 @@ TEST_F(RuntimeParent, StatusViewFollowsSettingsAndStatus) {
     EXPECT_EQ(view.slots, 8u);
     EXPECT_EQ(view.max_slots, 8u);
     EXPECT_FALSE(view.file_search_model);
-    EXPECT_EQ(running_model_and_port(runtime), (RunningModel{0, "b"}));
+    EXPECT_EQ(running_model_and_port(runtime), (RunningModel{0, "b", 4321}));
 
     // After a stop: off, no base URL, no live counters, but the last error.
     stop_local_runtime(runtime);
@@ -212,6 +213,11 @@ TEST_F(RuntimeParent, ServeConfigLine) {
     EXPECT_EQ(config.slot_ctx, 1024u);
     EXPECT_EQ(config.model_sha256, std::string(64, 'a'));
     EXPECT_EQ(config.embed_path, file_search_model_path(dir_.path()).string());
+
+    // The child reads back what the parent writes.
+    auto read_back = parse_serve_config(write_serve_config(config) + "\n");
+    ASSERT_TRUE(read_back.has_value()) << read_back.error().message;
+    EXPECT_EQ(write_serve_config(*read_back), write_serve_config(config));
 }
 
 TEST_F(RuntimeParent, EnvironmentNumbers) {

@@ -1,0 +1,195 @@
+// The runtime parent with the real runtime child: this test program starts
+// itself with "--qm-runtime" and then runs the child's own code, so the
+// parent's start, status lines, restarts and stops meet a real child with a
+// real model.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <thread>
+
+#include "core/json.h"
+#include "platform/loopback.h"
+#include "raw_http_client.h"
+#include "runtime_server/runtime_child.h"
+#include "runtime_server/runtime_parent.h"
+#include "runtime_server/runtime_watch.h"
+#include "store/library.h"
+#include "temp_dir.h"
+#include "tiny_gguf.h"
+
+namespace norl {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+class RuntimeParentWithChild : public ::testing::Test {
+protected:
+    RuntimeParentWithChild() {
+        Library library;
+        for (const char* id : {"m1", "m2"}) {
+            fs::path file = dir_ / (std::string(id) + "-chat.gguf");
+            EXPECT_TRUE(fixtures::write_tiny_llama(file).has_value());
+            ModelRow row;
+            row.id = id;
+            row.name = std::string("Model ") + id;
+            row.path = file.string();
+            row.added_at = "2026-01-01T00:00:00Z";
+            row.checked = true;
+            row.app_managed = true;
+            library.models.push_back(row);
+        }
+        EXPECT_TRUE(write_library(dir_.path(), library).has_value());
+        // Port 0: the child takes a free port and reports it.
+        testing::write_file(dir_ / "runtime-server.json", R"({"port":0,"maxConcurrent":2})");
+        runtime_ = load_runtime_settings(dir_.path(), new_models_dir_context(dir_.path()));
+    }
+    ~RuntimeParentWithChild() override { stop_local_runtime(runtime_); }
+
+    // The view once `done` holds, polled for up to 30 s.
+    LocalRuntimeView once(const std::function<bool(const LocalRuntimeView&)>& done) {
+        LocalRuntimeView view = local_runtime_status(runtime_);
+        for (auto end = std::chrono::steady_clock::now() + 30s; !done(view) && std::chrono::steady_clock::now() < end;) {
+            std::this_thread::sleep_for(20ms);
+            view = local_runtime_status(runtime_);
+        }
+        EXPECT_TRUE(done(view)) << "state " << view.state << ", error " << view.error.value_or("none");
+        return view;
+    }
+    LocalRuntimeView running() {
+        return once([](const LocalRuntimeView& view) { return view.state == "running"; });
+    }
+    pid_t child_pid() {
+        return runtime_.child->with(
+            [](std::optional<RuntimeChild>& cell) { return cell ? cell->pid : static_cast<pid_t>(-1); });
+    }
+
+    TempDir dir_;
+    RuntimeContext runtime_;
+};
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+TEST_F(RuntimeParentWithChild, StartsServesAndStops) {
+    ::setenv("NORL_MCP_TOKEN", "client-token-for-the-parent-only", 1);
+    // A descriptor a library might leave open without close-on-exec.
+    int leaky = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(leaky, 0);
+
+    auto started = start_local_runtime(runtime_, "m2");
+    ::close(leaky);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    EXPECT_EQ(started->state, "starting");
+    LocalRuntimeView view = running();
+    ASSERT_TRUE(view.base_url.has_value());
+    auto served = running_model_and_port(runtime_);
+    ASSERT_TRUE(served.has_value());
+    EXPECT_EQ(served->model_id, "m2");
+    EXPECT_EQ(*view.base_url, "http://127.0.0.1:" + std::to_string(served->port) + "/v1");
+    EXPECT_TRUE(loopback_listener_is_ours(served->port));
+    EXPECT_EQ(view.current->id, "m2");
+
+    pid_t pid = child_pid();
+    ASSERT_GT(pid, 0);
+    std::string environment = testing::read_file("/proc/" + std::to_string(pid) + "/environ");
+    EXPECT_EQ(environment.find("NORL_MCP_TOKEN"), std::string::npos);
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code error;
+        EXPECT_NE(fs::read_symlink(fd.path(), error), dir_.path()) << "inherited " << fd.path();
+    }
+
+    // The child answers with the key the settings hold, under the model's api id.
+    testing::RawHttpConnection connection(served->port);
+    std::string body = R"({"model":"m2-chat","max_tokens":4,"messages":[{"role":"user","content":"Hi"}]})";
+    ASSERT_TRUE(connection.send(testing::raw_request(
+        "POST", "/v1/chat/completions",
+        {"Host: 127.0.0.1:" + std::to_string(served->port), "Authorization: Bearer " + *view.token,
+         "Content-Type: application/json"},
+        body)));
+    auto reply = connection.read_reply(60s);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200) << reply->body;
+    // Its status lines reach the view.
+    view = once([](const LocalRuntimeView& v) { return v.live.served >= 1; });
+    EXPECT_EQ(view.live.slots, 2u);
+
+    auto begin = std::chrono::steady_clock::now();
+    stop_local_runtime(runtime_);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);  // ended by its closed input, not by force
+    EXPECT_TRUE(process_gone(pid));
+    view = local_runtime_status(runtime_);
+    EXPECT_EQ(view.state, "off");
+    EXPECT_EQ(view.base_url, std::nullopt);
+}
+
+TEST_F(RuntimeParentWithChild, AnotherModelReplacesTheChild) {
+    ASSERT_TRUE(start_local_runtime(runtime_, "m1").has_value());
+    running();
+    pid_t first = child_pid();
+    auto first_served = running_model_and_port(runtime_);
+
+    ASSERT_TRUE(start_local_runtime(runtime_, "m2").has_value());
+    running();
+    auto second_served = running_model_and_port(runtime_);
+    ASSERT_TRUE(first_served && second_served);
+    EXPECT_EQ(second_served->model_id, "m2");
+    EXPECT_EQ(second_served->generation, first_served->generation + 2);  // a stop and a start
+    EXPECT_NE(child_pid(), first);
+    EXPECT_TRUE(process_gone(first));
+}
+
+TEST_F(RuntimeParentWithChild, PortTakenByAnotherListener) {
+    auto taken = listen_on_loopback(0);
+    ASSERT_TRUE(taken.has_value());
+    std::uint16_t port = *bound_port(taken->get());
+    testing::write_file(dir_ / "runtime-server.json", R"({"port":)" + std::to_string(port) + "}");
+    runtime_ = load_runtime_settings(dir_.path(), new_models_dir_context(dir_.path()));
+
+    ASSERT_TRUE(start_local_runtime(runtime_, std::nullopt).has_value());
+    LocalRuntimeView view = once([](const LocalRuntimeView& v) { return v.state == "error"; });
+    EXPECT_EQ(view.error,
+              "Port " + std::to_string(port) + " is already in use on this computer. Pick another port.");
+}
+
+TEST_F(RuntimeParentWithChild, KilledChildIsAnErrorUntilTheNextStart) {
+    ASSERT_TRUE(start_local_runtime(runtime_, "m1").has_value());
+    running();
+    pid_t pid = child_pid();
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    LocalRuntimeView view = once([](const LocalRuntimeView& v) { return v.state == "error"; });
+    EXPECT_EQ(view.error, std::string(kRuntimeStoppedText));
+
+    ASSERT_TRUE(start_local_runtime(runtime_, "m1").has_value());
+    running();
+    EXPECT_TRUE(process_gone(pid));  // the killed child was reaped by the restart
+    EXPECT_NE(child_pid(), pid);
+}
+
+TEST_F(RuntimeParentWithChild, NoEligibleModel) {
+    Library library;
+    ASSERT_TRUE(write_library(dir_.path(), library).has_value());
+    auto view = start_local_runtime(runtime_, "m1");
+    ASSERT_TRUE(view.has_value());
+    EXPECT_EQ(view->state, "error");
+    EXPECT_EQ(view->error, "Add a GGUF chat model in Library or download a checked model first.");
+    EXPECT_EQ(child_pid(), -1);
+}
+
+}  // namespace
+}  // namespace norl
+
+// Started with "--qm-runtime" by the parent under test, this program is the
+// runtime child.
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "--qm-runtime") return norl::run_runtime_server();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
