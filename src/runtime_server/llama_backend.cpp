@@ -5,116 +5,18 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/utf8.h"
-#include "engine/llama_library.h"
-#include "engine/memory_fit.h"
+#include "core/process_data_dir.h"
+#include "engine/engine_load.h"
 #include "runtime_server/chat_prompt.h"
 #include "runtime_server/model_file_check.h"
 
 namespace norl {
 namespace {
-
-constexpr std::int32_t kBatchCapacity = 512;
-
-struct ModelFree {
-    void operator()(llama_model* model) const { llama_model_free(model); }
-};
-struct ContextFree {
-    void operator()(llama_context* context) const { llama_free(context); }
-};
-struct SamplerFree {
-    void operator()(llama_sampler* sampler) const { llama_sampler_free(sampler); }
-};
-using ModelPtr = std::unique_ptr<llama_model, ModelFree>;
-using ContextPtr = std::unique_ptr<llama_context, ContextFree>;
-using SamplerPtr = std::unique_ptr<llama_sampler, SamplerFree>;
-
-class Batch {
-public:
-    Batch() : batch_(llama_batch_init(kBatchCapacity, 0, 1)) {}
-    ~Batch() { llama_batch_free(batch_); }
-    Batch(const Batch&) = delete;
-    Batch& operator=(const Batch&) = delete;
-
-    llama_batch& get() { return batch_; }
-
-private:
-    llama_batch batch_;
-};
-
-// What one load makes. Members are freed in reverse order: the context,
-// the samplers, the batch, the model, then the stop strings.
-struct LoadedModel {
-    std::vector<std::string> extra_stop_strings;
-    ModelPtr model;
-    std::unique_ptr<Batch> batch;
-    std::vector<SamplerPtr> samplers;
-    ContextPtr context;
-    std::uint32_t slots = 0;
-    std::uint32_t slot_context = 0;
-};
-
-void init_llama_once() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        llama_backend_init();
-        silence_llama_logging();
-    });
-}
-
-// Every end-of-generation token (and the end-of-sentence token) as text.
-std::vector<std::string> end_token_texts(const llama_vocab* vocab) {
-    std::vector<std::string> texts;
-    const llama_token eos = llama_vocab_eos(vocab);
-    char piece[512];
-    for (llama_token t = 0; t < llama_vocab_n_tokens(vocab); ++t) {
-        if (!llama_vocab_is_eog(vocab, t) && t != eos) continue;
-        const int32_t n = llama_token_to_piece(vocab, t, piece, sizeof piece, 0, /*special=*/true);
-        if (n <= 0) continue;
-        std::string text(piece, static_cast<std::size_t>(n));
-        if (is_valid_utf8(text)) texts.push_back(std::move(text));
-    }
-    return texts;
-}
-
-// The model on the CPU with one context of `slots` sequences.
-Result<LoadedModel> load_engine_model(const std::string& path, std::optional<std::uint32_t> slots_wished,
-                                      std::uint32_t slot_context) {
-    if (auto nul = nul_byte_error(path)) return fail("null byte in string " + *nul);
-    init_llama_once();
-    llama_model_params model_params = llama_model_default_params();
-    static ggml_backend_dev_t no_devices[] = {nullptr};
-    model_params.devices = no_devices;
-    model_params.n_gpu_layers = 0;
-    LoadedModel loaded;
-    loaded.model.reset(llama_model_load_from_file(path.c_str(), model_params));
-    if (!loaded.model) return fail("null result from llama cpp");
-
-    loaded.slots = std::clamp<std::uint32_t>(slots_wished.value_or(8), 1, 8);
-    const auto trained = static_cast<std::uint32_t>(std::max(0, llama_model_n_ctx_train(loaded.model.get())));
-    loaded.slot_context = per_slot_context(trained, slot_context);
-    const auto threads = static_cast<std::int32_t>(engine_thread_count());
-    llama_context_params context_params = llama_context_default_params();
-    context_params.n_ctx = total_context(loaded.slots, loaded.slot_context);
-    context_params.n_batch = kBatchCapacity;
-    context_params.n_ubatch = kBatchCapacity;
-    context_params.n_seq_max = loaded.slots;
-    context_params.n_threads = context_params.n_threads_batch = threads;
-    context_params.kv_unified = false;
-    loaded.context.reset(llama_init_from_model(loaded.model.get(), context_params));
-    if (!loaded.context) return fail("context: null reference from llama.cpp");
-
-    loaded.extra_stop_strings = end_token_texts(llama_model_get_vocab(loaded.model.get()));
-    for (std::uint32_t i = 0; i < loaded.slots; ++i) loaded.samplers.emplace_back(llama_sampler_init_greedy());
-    loaded.batch = std::make_unique<Batch>();
-    return loaded;
-}
 
 std::uint32_t clock_seed() {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -125,9 +27,9 @@ std::uint32_t clock_seed() {
     return static_cast<std::uint32_t>(seconds ^ within);
 }
 
-SamplerPtr make_sampler(const SamplerPlan& plan) {
-    if (plan.greedy) return SamplerPtr(llama_sampler_init_greedy());
-    SamplerPtr chain(llama_sampler_chain_init(llama_sampler_chain_default_params()));
+LlamaSamplerPtr make_sampler(const SamplerPlan& plan) {
+    if (plan.greedy) return LlamaSamplerPtr(llama_sampler_init_greedy());
+    LlamaSamplerPtr chain(llama_sampler_chain_init(llama_sampler_chain_default_params()));
     llama_sampler_chain_add(chain.get(), llama_sampler_init_top_k(plan.top_k));
     llama_sampler_chain_add(chain.get(), llama_sampler_init_top_p(plan.top_p, 1));
     llama_sampler_chain_add(chain.get(), llama_sampler_init_temp(plan.temperature));
@@ -147,16 +49,17 @@ std::optional<std::string> model_meta_text(const llama_model* model, const char*
     return std::string(buffer.data(), static_cast<std::size_t>(n));
 }
 
-class LlamaSlotBackend final : public InferenceBackend {
+// The engine's loaded model behind the scheduler's interface.
+class LlamaInferenceBackend final : public InferenceBackend {
 public:
-    explicit LlamaSlotBackend(LoadedModel loaded)
-        : loaded_(std::move(loaded)), vocab_(llama_model_get_vocab(loaded_.model.get())) {
-        architecture_ = model_meta_text(loaded_.model.get(), "general.architecture").value_or("");
+    explicit LlamaInferenceBackend(std::unique_ptr<LlamaSlotBackend> loaded)
+        : loaded_(std::move(loaded)), vocab_(llama_model_get_vocab(loaded_->model.get())) {
+        architecture_ = model_meta_text(loaded_->model.get(), "general.architecture").value_or("");
     }
 
-    std::uint32_t slot_count() const override { return loaded_.slots; }
-    std::uint32_t slot_context_size() const override { return loaded_.slot_context; }
-    std::uint32_t batch_capacity() const override { return kBatchCapacity; }
+    std::uint32_t slot_count() const override { return loaded_->slots; }
+    std::uint32_t slot_context_size() const override { return loaded_->slot_context; }
+    std::uint32_t batch_capacity() const override { return static_cast<std::uint32_t>(loaded_->batch.capacity()); }
 
     Result<std::vector<TokenId>> prepare_prompt(const JobContent& content, std::uint32_t limit) override {
         if (const auto* prompt = std::get_if<std::string>(&content)) {
@@ -176,33 +79,25 @@ public:
     }
 
     void reset_slot(std::uint32_t slot, const SamplingSettings& settings) override {
-        llama_memory_seq_rm(llama_get_memory(loaded_.context.get()), static_cast<llama_seq_id>(slot), -1, -1);
-        loaded_.samplers.at(slot) = make_sampler(plan_sampler(settings));
+        llama_memory_seq_rm(llama_get_memory(loaded_->context.get()), static_cast<llama_seq_id>(slot), -1, -1);
+        loaded_->samplers.at(slot) = make_sampler(plan_sampler(settings));
     }
 
     Result<void> decode_batch(std::span<const BatchEntry> entries) override {
-        llama_batch& batch = loaded_.batch->get();
-        batch.n_tokens = 0;
+        LlamaBatch& batch = loaded_->batch;
+        batch.clear();
         for (const BatchEntry& entry : entries) {
-            if (batch.n_tokens >= kBatchCapacity) return fail("Insufficient Space of " + std::to_string(kBatchCapacity));
-            const int32_t i = batch.n_tokens++;
-            batch.token[i] = entry.token;
-            batch.pos[i] = entry.position;
-            batch.n_seq_id[i] = 1;
-            batch.seq_id[i][0] = static_cast<llama_seq_id>(entry.slot);
-            batch.logits[i] = entry.logits;
+            if (!batch.add(entry.token, entry.position, static_cast<llama_seq_id>(entry.slot), entry.logits)) {
+                return fail("Insufficient Space of " + std::to_string(batch.capacity()));
+            }
         }
-        const int32_t result = llama_decode(loaded_.context.get(), batch);
-        switch (result) {
-            case 0: return {};
-            case 1: return fail("Decode Error 1: NoKvCacheSlot");
-            case -1: return fail("Decode Error -1: n_tokens == 0");
-            default: return fail("Decode Error " + std::to_string(result) + ": unknown");
-        }
+        const std::int32_t result = llama_decode(loaded_->context.get(), batch.get());
+        if (result != 0) return fail(decode_error_text(result));
+        return {};
     }
 
     TokenId sample_token(std::uint32_t slot, std::int32_t row) override {
-        return llama_sampler_sample(loaded_.samplers.at(slot).get(), loaded_.context.get(), row);
+        return llama_sampler_sample(loaded_->samplers.at(slot).get(), loaded_->context.get(), row);
     }
 
     bool is_end_of_generation(TokenId token) const override { return llama_vocab_is_eog(vocab_, token); }
@@ -219,7 +114,7 @@ public:
         return {};
     }
 
-    std::vector<std::string> extra_stop_strings() const override { return loaded_.extra_stop_strings; }
+    std::vector<std::string> extra_stop_strings() const override { return loaded_->extra_stop_strings; }
 
 private:
     Result<std::vector<TokenId>> tokenize(std::string_view text, bool add_special) const {
@@ -240,7 +135,7 @@ private:
     }
 
     Result<std::vector<TokenId>> chat_tokens(const std::vector<ChatMessage>& messages) const {
-        const char* template_text = llama_model_chat_template(loaded_.model.get(), nullptr);
+        const char* template_text = llama_model_chat_template(loaded_->model.get(), nullptr);
         if (template_text == nullptr) return no_template("chat template not found - returned null pointer");
         if (auto reason = utf8_error_description(template_text); !reason.empty()) return no_template(reason);
 
@@ -266,7 +161,7 @@ private:
         auto tokenized = tokenize(text, /*add_special=*/false);
         if (!tokenized) return fail("tokenize: " + tokenized.error().message);
         if (architecture_ == "gemma3" &&
-            model_meta_text(loaded_.model.get(), "tokenizer.ggml.add_bos_token") == "true") {
+            model_meta_text(loaded_->model.get(), "tokenizer.ggml.add_bos_token") == "true") {
             ensure_leading_token(*tokenized, llama_vocab_bos(vocab_));
         }
         return tokenized;
@@ -294,7 +189,7 @@ private:
         return fail("This model has no chat template (" + reason + "). Use /v1/completions instead.");
     }
 
-    LoadedModel loaded_;
+    std::unique_ptr<LlamaSlotBackend> loaded_;
     const llama_vocab* vocab_;
     std::string architecture_;
 };
@@ -318,9 +213,10 @@ Result<std::unique_ptr<InferenceBackend>> load_serving_backend(const ModelLoadSe
         checked.emplace(TRY(CheckedModelFile::check(settings.model_path, *settings.expected_sha256)));
         TRY(checked->still_at(settings.model_path));
     }
-    LoadedModel loaded = TRY(load_engine_model(settings.model_path, settings.slots, settings.slot_context));
+    auto loaded =
+        TRY(load_engine_model(settings.model_path, settings.slots, settings.slot_context, process_data_dir()));
     if (checked) TRY(checked->still_at(settings.model_path));
-    return std::make_unique<LlamaSlotBackend>(std::move(loaded));
+    return std::make_unique<LlamaInferenceBackend>(std::move(loaded));
 }
 
 }  // namespace norl
