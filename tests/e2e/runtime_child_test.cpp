@@ -16,6 +16,7 @@
 #include "child_process.h"
 #include "core/json.h"
 #include "raw_http_client.h"
+#include "runtime_child_client.h"
 #include "temp_dir.h"
 #include "tiny_gguf.h"
 
@@ -29,8 +30,12 @@ using testing::raw_request;
 using testing::RawHttpConnection;
 using testing::RawReply;
 
-const std::string token = "qm-local-0123456789abcdef";
-const std::string bearer = "Authorization: Bearer " + token;
+using testing::body_of;
+using testing::error_body;
+using testing::RuntimeChild;
+
+const std::string& token = testing::runtime_token;
+const std::string& bearer = testing::runtime_bearer;
 
 std::unique_ptr<ChildProcess> start_child() {
     return std::make_unique<ChildProcess>(testing::norl_binary(), ChildOptions{.args = {"--qm-runtime"}, .env = {}});
@@ -39,19 +44,7 @@ std::unique_ptr<ChildProcess> start_child() {
 // A configuration that starts: a model file that exists, a long token.
 OrderedJson good_config(const testing::TempDir& dir) {
     testing::write_file(dir / "model.gguf", "not a real model");
-    OrderedJson config;
-    config["port"] = 0;
-    config["token"] = token;
-    config["modelPath"] = (dir / "model.gguf").string();
-    config["modelSha256"] = nullptr;
-    config["modelId"] = "tiny-chat";
-    config["embedPath"] = nullptr;
-    config["slots"] = nullptr;
-    config["queue"] = nullptr;
-    config["slotCtx"] = 512;
-    config["idleSecs"] = 0;
-    config["dataDir"] = dir.path().string();
-    return config;
+    return testing::runtime_config(dir / "model.gguf", dir.path());
 }
 
 struct Outcome {
@@ -65,45 +58,6 @@ Outcome run_with_input(const std::string& input) {
 }
 
 std::string failed(const std::string& reason) { return dump_compact(Json{{"event", "failed"}, {"reason", reason}}) + "\n"; }
-
-// A started child with its port.
-class RuntimeChild {
-public:
-    explicit RuntimeChild(const OrderedJson& config) : child_(start_child()) {
-        child_->write_stdin(dump_compact(config) + "\n");
-        auto ready = child_->read_line();
-        EXPECT_TRUE(ready.has_value());
-        auto line = parse_json(ready.value_or(""));
-        EXPECT_TRUE(line.has_value()) << ready.value_or("");
-        if (line && line->value("event", "") == "ready") port_ = line->at("port").get<std::uint16_t>();
-        EXPECT_NE(port_, 0) << ready.value_or("");
-    }
-
-    ChildProcess& process() { return *child_; }
-    std::uint16_t port() const { return port_; }
-    std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port_); }
-
-    RawReply get(const std::string& target) {
-        return raw_exchange(port_, raw_request("GET", target, {host(), bearer})).value_or(RawReply{});
-    }
-    RawReply post(const std::string& target, const std::string& body) {
-        return raw_exchange(port_, raw_request("POST", target, {host(), bearer, "Content-Type: application/json"}, body))
-            .value_or(RawReply{});
-    }
-
-private:
-    std::unique_ptr<ChildProcess> child_;
-    std::uint16_t port_ = 0;
-};
-
-Json body_of(const RawReply& reply) { return parse_json(reply.body).value_or(Json()); }
-
-std::string error_body(const std::string& code, const std::string& message, int status) {
-    return dump_compact(Json{{"error",
-                              {{"code", code},
-                               {"message", message},
-                               {"type", status < 500 ? "invalid_request_error" : "server_error"}}}});
-}
 
 TEST(RuntimeChildStart, BadConfigurationsEndWithTheirReasonAndCode) {
     testing::TempDir dir;

@@ -135,10 +135,11 @@ bool RawHttpConnection::closed_by_server(std::chrono::milliseconds limit) {
     return false;
 }
 
-std::optional<RawReply> raw_exchange(std::uint16_t port, const std::string& request) {
+std::optional<RawReply> raw_exchange(std::uint16_t port, const std::string& request,
+                                     std::chrono::milliseconds limit) {
     RawHttpConnection connection(port);
     if (!connection.send(request)) return std::nullopt;
-    return connection.read_reply();
+    return connection.read_reply(limit);
 }
 
 }  // namespace norl::testing

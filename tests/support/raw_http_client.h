@@ -51,6 +51,7 @@ private:
 };
 
 // Sends one request on a fresh connection and reads its reply.
-std::optional<RawReply> raw_exchange(std::uint16_t port, const std::string& request);
+std::optional<RawReply> raw_exchange(std::uint16_t port, const std::string& request,
+                                     std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 }  // namespace norl::testing
