@@ -1,0 +1,64 @@
+// The official OpenAI client for Node.js (pinned, installed at test time into
+// the build tree) reads the runtime child's answers.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "child_process.h"
+#include "core/json.h"
+#include "runtime_child_client.h"
+#include "temp_dir.h"
+#include "tiny_gguf.h"
+
+namespace norl {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kOpenAiVersion = "6.49.0";
+
+// The pinned client in NORL_NODE_DIR, installed once per build tree.
+bool install_openai_client() {
+    const fs::path dir = NORL_NODE_DIR;
+    auto installed = parse_json(testing::read_file(dir / "node_modules" / "openai" / "package.json"),
+                                /*allow_duplicate_keys=*/true);
+    if (installed && installed->value("version", "") == kOpenAiVersion) return true;
+    fs::create_directories(dir);
+    std::ofstream(dir / "package.json") << dump_compact(
+        Json{{"private", true}, {"dependencies", {{"openai", kOpenAiVersion}}}});
+    auto npm = testing::run_to_end("/usr/bin/env",
+                                   {.args = {"npm", "install", "--prefix", dir.string(), "--no-audit", "--no-fund",
+                                             "--no-package-lock", "--loglevel=error"},
+                                    .env = {},
+                                    .inherit_env = true},
+                                   "", 5min);
+    EXPECT_EQ(npm.exit_code, 0) << npm.out << npm.err;
+    return npm.exit_code == 0;
+}
+
+TEST(OpenAiInterop, TheOfficialClientReadsEveryAnswer) {
+    ASSERT_TRUE(install_openai_client());
+    testing::TempDir dir;
+    ASSERT_TRUE(fixtures::write_tiny_llama(dir / "tiny.gguf"));
+    OrderedJson config = testing::runtime_config(dir / "tiny.gguf", dir.path());
+    config["slots"] = 2;
+    config["slotCtx"] = 256;
+    testing::RuntimeChild child(config);
+
+    const testing::ChildOptions node{
+        .args = {"node", NORL_OPENAI_CLIENT_SCRIPT},
+        .env = {{"NORL_PORT", std::to_string(child.port())},
+                {"NORL_TOKEN", testing::runtime_token},
+                {"NORL_MODEL", "tiny-chat"},
+                {"NORL_NODE_MODULES", (fs::path(NORL_NODE_DIR) / "node_modules").string()}},
+        .inherit_env = true};
+    auto run = testing::run_to_end("/usr/bin/env", node, "", 5min);
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_EQ(run.out, "openai client: all answers read\n") << run.err;
+}
+
+}  // namespace
+}  // namespace norl
