@@ -11,6 +11,7 @@
 
 #include "core/digest.h"
 #include "core/json.h"
+#include "eventually.h"
 #include "raw_http_client.h"
 #include "runtime_child_client.h"
 #include "temp_dir.h"
@@ -22,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::body_of;
+using testing::eventually;
 using testing::error_body;
 using testing::RawHttpConnection;
 using testing::RawReply;
@@ -100,16 +102,6 @@ std::string joined(const std::vector<std::string>& pieces) {
 std::string reply_text(const Json& body) {
     const Json& choice = body["choices"][0];
     return choice.contains("message") ? choice["message"]["content"].get<std::string>() : choice["text"].get<std::string>();
-}
-
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 3min) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 class Generation : public ::testing::Test {

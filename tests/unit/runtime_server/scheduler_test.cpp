@@ -13,12 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "runtime_server/scheduler.h"
 
 namespace norl {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 
 constexpr TokenId kEndToken = 1;
 constexpr TokenId kFillerPromptToken = 2;
@@ -198,14 +200,14 @@ Outcome collect(ReplyReceiver& receiver) {
     return outcome;
 }
 
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
+// Each reply ends with this error.
+void expect_errors(std::initializer_list<ReplyReceiver*> replies, const std::string& message, std::uint16_t status) {
+    for (ReplyReceiver* reply : replies) {
+        Outcome outcome = collect(*reply);
+        ASSERT_TRUE(outcome.error);
+        EXPECT_EQ(outcome.error->message, message);
+        EXPECT_EQ(outcome.error->status, status);
     }
-    return true;
 }
 
 class SchedulerRun {
@@ -456,12 +458,7 @@ TEST(Scheduler, LoadFailureAnswersEveryWaitingJobAndTheNextJobLoadsAgain) {
     auto first = run.submit("hi");
     auto second = run.submit("hi");
     run.start();
-    for (auto* reply : {&first, &second}) {
-        Outcome outcome = collect(*reply);
-        ASSERT_TRUE(outcome.error);
-        EXPECT_EQ(outcome.error->message, "The model could not load: the file is broken");
-        EXPECT_EQ(outcome.error->status, 503);
-    }
+    expect_errors({&first, &second}, "The model could not load: the file is broken", 503);
     EXPECT_EQ(run.shared().state_name(), "error");
     EXPECT_EQ(run.shared().reported_error(), "the file is broken");
 
@@ -489,12 +486,7 @@ TEST(Scheduler, DecodeFailureEndsRunningJobsButKeepsTheModel) {
     auto first = run.submit("hi");
     auto second = run.submit("hi");
     run.start();
-    for (auto* reply : {&first, &second}) {
-        Outcome outcome = collect(*reply);
-        ASSERT_TRUE(outcome.error);
-        EXPECT_EQ(outcome.error->message, "The model stopped: Decode Error 1: NoKvCacheSlot");
-        EXPECT_EQ(outcome.error->status, 500);
-    }
+    expect_errors({&first, &second}, "The model stopped: Decode Error 1: NoKvCacheSlot", 500);
     EXPECT_EQ(run.shared().state_name(), "ok");
     EXPECT_TRUE(eventually([&] { return run.shared().processing.load() == 0 && run.shared().active.load() == 0; }));
     {
@@ -536,12 +528,7 @@ TEST(Scheduler, StopAnswersRunningAndWaitingJobs) {
     auto waiting = run.submit("endless");
     ASSERT_TRUE(eventually([&] { return run.shared().processing.load() == 1; }));
     run.stop();
-    for (auto* reply : {&running, &waiting}) {
-        Outcome outcome = collect(*reply);
-        ASSERT_TRUE(outcome.error);
-        EXPECT_EQ(outcome.error->message, "The local server stopped.");
-        EXPECT_EQ(outcome.error->status, 503);
-    }
+    expect_errors({&running, &waiting}, "The local server stopped.", 503);
     EXPECT_EQ(run.shared().state_name(), "idle");
     EXPECT_EQ(run.shared().active.load(), 0u);
     std::lock_guard lock(script->mutex);
