@@ -77,7 +77,7 @@ TEST_F(EligibleModels, LeavesOutRowsThatFailAnyTest) {
         });
     };
     write_file(temp_ / "notes.txt.gguf.bak", "x");
-    fixtures::GgufSpec t5;
+    fixtures::GgufLayout t5;
     t5.metadata = {fixtures::gguf_kv_text("general.architecture", "t5")};
     write_file(temp_ / "t5.gguf", fixtures::build_gguf(t5));
     write_file(temp_ / "broken.gguf", "GGUF broken");

@@ -18,8 +18,8 @@ using fixtures::build_gguf;
 using fixtures::gguf_kv;
 using fixtures::gguf_kv_text;
 using fixtures::gguf_kv_u32;
-using fixtures::GgufSpec;
-using fixtures::GgufTensorSpec;
+using fixtures::GgufLayout;
+using fixtures::GgufTensorLayout;
 using testing::TempDir;
 using testing::write_file;
 
@@ -53,17 +53,17 @@ std::string array_header(std::uint32_t element_type, std::uint64_t count) {
 
 TEST_F(GgufHeaderCheck, AcceptsWellFormedHeadersAndLowerCasesTheArchitecture) {
     EXPECT_EQ(check(build_gguf({})), "ok:llama");
-    GgufSpec spec;
-    spec.metadata = {gguf_kv_text("general.architecture", "Qwen2"), gguf_kv_u32("general.alignment", 64),
+    GgufLayout layout;
+    layout.metadata = {gguf_kv_text("general.architecture", "Qwen2"), gguf_kv_u32("general.alignment", 64),
                      gguf_kv("list", 9, array_header(8, 2) + encoded_u64(1) + "a" + encoded_u64(0)),
                      gguf_kv("numbers", 9, array_header(12, 3) + std::string(24, '\0'))};
-    spec.alignment = 64;
-    spec.tensors = {{"a", {4, 4}, 8, 0}, {"b", {3}, 30, 64}};
-    spec.data_bytes = 128;
-    EXPECT_EQ(check(build_gguf(spec)), "ok:qwen2");
-    spec.metadata = {};
-    spec.version = 2;
-    EXPECT_EQ(check(build_gguf(spec)), "ok:-");
+    layout.alignment = 64;
+    layout.tensors = {{"a", {4, 4}, 8, 0}, {"b", {3}, 30, 64}};
+    layout.data_bytes = 128;
+    EXPECT_EQ(check(build_gguf(layout)), "ok:qwen2");
+    layout.metadata = {};
+    layout.version = 2;
+    EXPECT_EQ(check(build_gguf(layout)), "ok:-");
 }
 
 TEST_F(GgufHeaderCheck, AcceptsARealModel) {
@@ -76,84 +76,84 @@ TEST_F(GgufHeaderCheck, AcceptsARealModel) {
 TEST_F(GgufHeaderCheck, RefusesBrokenHeadersWithOneText) {
     struct Case {
         const char* what;
-        std::function<void(GgufSpec&)> change;
+        std::function<void(GgufLayout&)> change;
     };
     const Case cases[] = {
-        {"bad magic", [](GgufSpec& s) { s.magic = "GGUG"; }},
-        {"version 1", [](GgufSpec& s) { s.version = 1; }},
-        {"version 4", [](GgufSpec& s) { s.version = 4; }},
-        {"no tensors", [](GgufSpec& s) { s.tensors = {}; }},
-        {"65537 tensors", [](GgufSpec& s) { s.tensor_count = 65537; }},
-        {"65537 metadata entries", [](GgufSpec& s) { s.metadata_count = 65537; }},
-        {"more entries than present", [](GgufSpec& s) { s.metadata_count = 2; }},
-        {"empty key", [](GgufSpec& s) { s.metadata.push_back(gguf_kv_u32("", 1)); }},
-        {"key with zero byte", [](GgufSpec& s) { s.metadata.push_back(gguf_kv_u32(std::string("a\0b", 3), 1)); }},
-        {"key of 4097 bytes", [](GgufSpec& s) { s.metadata.push_back(gguf_kv_u32(std::string(4097, 'k'), 1)); }},
-        {"repeated key", [](GgufSpec& s) { s.metadata.push_back(gguf_kv_text("general.architecture", "llama")); }},
-        {"unknown value type", [](GgufSpec& s) { s.metadata.push_back(gguf_kv("x", 13, encoded_u32(0))); }},
-        {"array of arrays", [](GgufSpec& s) { s.metadata.push_back(gguf_kv("x", 9, array_header(9, 1))); }},
-        {"array of unknown type", [](GgufSpec& s) { s.metadata.push_back(gguf_kv("x", 9, array_header(13, 1))); }},
-        {"array of 8000001", [](GgufSpec& s) { s.metadata.push_back(gguf_kv("x", 9, array_header(0, 8000001))); }},
-        {"text of 16777217", [](GgufSpec& s) { s.metadata.push_back(gguf_kv("x", 8, encoded_u64(16777217))); }},
-        {"truncated text", [](GgufSpec& s) { s.metadata.push_back(gguf_kv("x", 8, encoded_u64(100000) + "ab")); }},
-        {"huge text count", [](GgufSpec& s) { s.metadata.push_back(gguf_kv("x", 8, encoded_u64(~0ull))); }},
-        {"alignment 0", [](GgufSpec& s) { s.metadata.push_back(gguf_kv_u32("general.alignment", 0)); }},
-        {"alignment 48", [](GgufSpec& s) { s.metadata.push_back(gguf_kv_u32("general.alignment", 48)); }},
-        {"alignment 8192", [](GgufSpec& s) { s.metadata.push_back(gguf_kv_u32("general.alignment", 8192)); }},
+        {"bad magic", [](GgufLayout& s) { s.magic = "GGUG"; }},
+        {"version 1", [](GgufLayout& s) { s.version = 1; }},
+        {"version 4", [](GgufLayout& s) { s.version = 4; }},
+        {"no tensors", [](GgufLayout& s) { s.tensors = {}; }},
+        {"65537 tensors", [](GgufLayout& s) { s.tensor_count = 65537; }},
+        {"65537 metadata entries", [](GgufLayout& s) { s.metadata_count = 65537; }},
+        {"more entries than present", [](GgufLayout& s) { s.metadata_count = 2; }},
+        {"empty key", [](GgufLayout& s) { s.metadata.push_back(gguf_kv_u32("", 1)); }},
+        {"key with zero byte", [](GgufLayout& s) { s.metadata.push_back(gguf_kv_u32(std::string("a\0b", 3), 1)); }},
+        {"key of 4097 bytes", [](GgufLayout& s) { s.metadata.push_back(gguf_kv_u32(std::string(4097, 'k'), 1)); }},
+        {"repeated key", [](GgufLayout& s) { s.metadata.push_back(gguf_kv_text("general.architecture", "llama")); }},
+        {"unknown value type", [](GgufLayout& s) { s.metadata.push_back(gguf_kv("x", 13, encoded_u32(0))); }},
+        {"array of arrays", [](GgufLayout& s) { s.metadata.push_back(gguf_kv("x", 9, array_header(9, 1))); }},
+        {"array of unknown type", [](GgufLayout& s) { s.metadata.push_back(gguf_kv("x", 9, array_header(13, 1))); }},
+        {"array of 8000001", [](GgufLayout& s) { s.metadata.push_back(gguf_kv("x", 9, array_header(0, 8000001))); }},
+        {"text of 16777217", [](GgufLayout& s) { s.metadata.push_back(gguf_kv("x", 8, encoded_u64(16777217))); }},
+        {"truncated text", [](GgufLayout& s) { s.metadata.push_back(gguf_kv("x", 8, encoded_u64(100000) + "ab")); }},
+        {"huge text count", [](GgufLayout& s) { s.metadata.push_back(gguf_kv("x", 8, encoded_u64(~0ull))); }},
+        {"alignment 0", [](GgufLayout& s) { s.metadata.push_back(gguf_kv_u32("general.alignment", 0)); }},
+        {"alignment 48", [](GgufLayout& s) { s.metadata.push_back(gguf_kv_u32("general.alignment", 48)); }},
+        {"alignment 8192", [](GgufLayout& s) { s.metadata.push_back(gguf_kv_u32("general.alignment", 8192)); }},
         {"alignment int32",
-         [](GgufSpec& s) { s.metadata.push_back(gguf_kv("general.alignment", 5, encoded_u32(32))); }},
-        {"architecture uint32", [](GgufSpec& s) { s.metadata = {gguf_kv_u32("general.architecture", 1)}; }},
-        {"architecture empty", [](GgufSpec& s) { s.metadata = {gguf_kv_text("general.architecture", "")}; }},
+         [](GgufLayout& s) { s.metadata.push_back(gguf_kv("general.alignment", 5, encoded_u32(32))); }},
+        {"architecture uint32", [](GgufLayout& s) { s.metadata = {gguf_kv_u32("general.architecture", 1)}; }},
+        {"architecture empty", [](GgufLayout& s) { s.metadata = {gguf_kv_text("general.architecture", "")}; }},
         {"architecture 129 bytes",
-         [](GgufSpec& s) { s.metadata = {gguf_kv_text("general.architecture", std::string(129, 'a'))}; }},
-        {"architecture not UTF-8", [](GgufSpec& s) { s.metadata = {gguf_kv_text("general.architecture", "\xff")}; }},
+         [](GgufLayout& s) { s.metadata = {gguf_kv_text("general.architecture", std::string(129, 'a'))}; }},
+        {"architecture not UTF-8", [](GgufLayout& s) { s.metadata = {gguf_kv_text("general.architecture", "\xff")}; }},
         {"architecture with zero",
-         [](GgufSpec& s) { s.metadata = {gguf_kv_text("general.architecture", std::string("a\0", 2))}; }},
-        {"empty tensor name", [](GgufSpec& s) { s.tensors[0].name = ""; }},
-        {"tensor name of 64 bytes", [](GgufSpec& s) { s.tensors[0].name = std::string(64, 'n'); }},
-        {"repeated tensor name", [](GgufSpec& s) { s.tensors.push_back(s.tensors[0]); }},
-        {"dimension 0", [](GgufSpec& s) { s.tensors[0].dims = {4, 0}; }},
-        {"no dimensions", [](GgufSpec& s) { s.tensors[0].dims = {}; }},
-        {"five dimensions", [](GgufSpec& s) { s.tensors[0].dims = {1, 1, 1, 1, 1}; }},
-        {"element count overflow", [](GgufSpec& s) { s.tensors[0].dims = {1ull << 32, 1ull << 32}; }},
-        {"element count 2^63", [](GgufSpec& s) { s.tensors[0].dims = {1ull << 62, 2}; }},
-        {"tensor type 4", [](GgufSpec& s) { s.tensors[0].type = 4; }},
-        {"tensor type 31", [](GgufSpec& s) { s.tensors[0].type = 31; }},
-        {"tensor type 43", [](GgufSpec& s) { s.tensors[0].type = 43; }},
-        {"offset not aligned", [](GgufSpec& s) { s.tensors[0].offset = 16; }},
-        {"data past the end", [](GgufSpec& s) { s.tensors[0].dims = {257 * 8 + 1}; }},
-        {"offset past the end", [](GgufSpec& s) { s.tensors[0].offset = 1ull << 40; }},
-        {"offset overflow", [](GgufSpec& s) { s.tensors[0].offset = ~0ull - 31; }},
+         [](GgufLayout& s) { s.metadata = {gguf_kv_text("general.architecture", std::string("a\0", 2))}; }},
+        {"empty tensor name", [](GgufLayout& s) { s.tensors[0].name = ""; }},
+        {"tensor name of 64 bytes", [](GgufLayout& s) { s.tensors[0].name = std::string(64, 'n'); }},
+        {"repeated tensor name", [](GgufLayout& s) { s.tensors.push_back(s.tensors[0]); }},
+        {"dimension 0", [](GgufLayout& s) { s.tensors[0].dims = {4, 0}; }},
+        {"no dimensions", [](GgufLayout& s) { s.tensors[0].dims = {}; }},
+        {"five dimensions", [](GgufLayout& s) { s.tensors[0].dims = {1, 1, 1, 1, 1}; }},
+        {"element count overflow", [](GgufLayout& s) { s.tensors[0].dims = {1ull << 32, 1ull << 32}; }},
+        {"element count 2^63", [](GgufLayout& s) { s.tensors[0].dims = {1ull << 62, 2}; }},
+        {"tensor type 4", [](GgufLayout& s) { s.tensors[0].type = 4; }},
+        {"tensor type 31", [](GgufLayout& s) { s.tensors[0].type = 31; }},
+        {"tensor type 43", [](GgufLayout& s) { s.tensors[0].type = 43; }},
+        {"offset not aligned", [](GgufLayout& s) { s.tensors[0].offset = 16; }},
+        {"data past the end", [](GgufLayout& s) { s.tensors[0].dims = {257 * 8 + 1}; }},
+        {"offset past the end", [](GgufLayout& s) { s.tensors[0].offset = 1ull << 40; }},
+        {"offset overflow", [](GgufLayout& s) { s.tensors[0].offset = ~0ull - 31; }},
     };
-    GgufSpec base;
+    GgufLayout base;
     base.data_bytes = 256;
     ASSERT_EQ(check(build_gguf(base)), "ok:llama");
     base.tensors[0].dims = {256 * 8};  // exactly to the end of the file
     ASSERT_EQ(check(build_gguf(base)), "ok:llama");
     for (const Case& c : cases) {
-        GgufSpec spec;
-        spec.data_bytes = 256;
-        c.change(spec);
-        EXPECT_EQ(check(build_gguf(spec)), kInvalid) << c.what;
+        GgufLayout layout;
+        layout.data_bytes = 256;
+        c.change(layout);
+        EXPECT_EQ(check(build_gguf(layout)), kInvalid) << c.what;
     }
     EXPECT_EQ(check(build_gguf({}).substr(0, 23)), kInvalid) << "23 bytes";
     EXPECT_EQ(check("GGUF" + encoded_u32(3) + std::string(16, '\0')), kInvalid) << "24 bytes, 0 tensors";
 }
 
 TEST_F(GgufHeaderCheck, HeaderMustEndWithinTheFirst64MiB) {
-    GgufSpec spec;
+    GgufLayout layout;
     std::string big(16u << 20, 'x');
-    for (int i = 0; i < 4; ++i) spec.metadata.push_back(gguf_kv_text("filler." + std::to_string(i), big));
-    EXPECT_EQ(check(build_gguf(spec)), kInvalid);
-    spec.metadata.pop_back();
-    EXPECT_EQ(check(build_gguf(spec)), "ok:llama");
+    for (int i = 0; i < 4; ++i) layout.metadata.push_back(gguf_kv_text("filler." + std::to_string(i), big));
+    EXPECT_EQ(check(build_gguf(layout)), kInvalid);
+    layout.metadata.pop_back();
+    EXPECT_EQ(check(build_gguf(layout)), "ok:llama");
 }
 
 TEST_F(GgufHeaderCheck, RefusesT5FamiliesForChat) {
     for (const char* arch : {"T5", "mt5", "t5encoder"}) {
-        GgufSpec spec;
-        spec.metadata = {gguf_kv_text("general.architecture", arch)};
-        EXPECT_EQ(check(build_gguf(spec)), std::string(kCannotChatText)) << arch;
+        GgufLayout layout;
+        layout.metadata = {gguf_kv_text("general.architecture", arch)};
+        EXPECT_EQ(check(build_gguf(layout)), std::string(kCannotChatText)) << arch;
     }
 }
 

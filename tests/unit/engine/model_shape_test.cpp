@@ -13,14 +13,14 @@ using fixtures::build_gguf;
 using fixtures::gguf_kv;
 using fixtures::gguf_kv_text;
 using fixtures::gguf_kv_u32;
-using fixtures::GgufSpec;
+using fixtures::GgufLayout;
 using testing::TempDir;
 using testing::write_file;
 
 class ModelShapeRead : public ::testing::Test {
 protected:
-    std::optional<ModelShape> shape_of(const GgufSpec& spec, const std::string& name = "m.gguf") {
-        write_file(temp_ / name, build_gguf(spec));
+    std::optional<ModelShape> shape_of(const GgufLayout& layout, const std::string& name = "m.gguf") {
+        write_file(temp_ / name, build_gguf(layout));
         return read_model_shape(temp_ / name);
     }
     TempDir temp_;
@@ -28,17 +28,17 @@ protected:
 
 // Two dense tensors and three expert tensors of 64 bytes each, in shuffled
 // directory order.
-GgufSpec mixture_spec() {
-    GgufSpec spec;
-    spec.metadata = {gguf_kv_text("general.architecture", "qwen3moe"), gguf_kv_u32("qwen3moe.expert_count", 4),
+GgufLayout mixture_spec() {
+    GgufLayout layout;
+    layout.metadata = {gguf_kv_text("general.architecture", "qwen3moe"), gguf_kv_u32("qwen3moe.expert_count", 4),
                      gguf_kv_u32("qwen3moe.expert_used_count", 2)};
-    spec.tensors = {{"blk.0.ffn_down_exps.weight", {16}, 0, 192},
+    layout.tensors = {{"blk.0.ffn_down_exps.weight", {16}, 0, 192},
                     {"token_embd.weight", {16}, 0, 0},
                     {"blk.0.ffn_up_exps.weight", {16}, 0, 128},
                     {"blk.0.attn_q.weight", {16}, 0, 64},
                     {"blk.0.ffn_gate_chexps.weight", {16}, 0, 256}};
-    spec.data_bytes = 320;
-    return spec;
+    layout.data_bytes = 320;
+    return layout;
 }
 
 TEST_F(ModelShapeRead, SumsTheExpertTensorsUpToTheirNeighbours) {
@@ -49,16 +49,16 @@ TEST_F(ModelShapeRead, SumsTheExpertTensorsUpToTheirNeighbours) {
     EXPECT_EQ(shape->expert_count, 4u);
     EXPECT_EQ(shape->experts_used, 2u);
 
-    GgufSpec spec = mixture_spec();
-    spec.data_bytes = 1000;  // the last tensor reaches to the end of the file
-    EXPECT_EQ(shape_of(spec)->expert_bytes, 128u + 1000u - 256u);
+    GgufLayout layout = mixture_spec();
+    layout.data_bytes = 1000;  // the last tensor reaches to the end of the file
+    EXPECT_EQ(shape_of(layout)->expert_bytes, 128u + 1000u - 256u);
 }
 
 TEST_F(ModelShapeRead, LaterExpertKeysWinAndOtherTypesArePassedOver) {
-    GgufSpec spec = mixture_spec();
-    spec.metadata.push_back(gguf_kv_u32("other.expert_count", 8));
-    spec.metadata.push_back(gguf_kv("third.expert_used_count", 10, std::string(8, '\x07')));
-    auto shape = shape_of(spec);
+    GgufLayout layout = mixture_spec();
+    layout.metadata.push_back(gguf_kv_u32("other.expert_count", 8));
+    layout.metadata.push_back(gguf_kv("third.expert_used_count", 10, std::string(8, '\x07')));
+    auto shape = shape_of(layout);
     ASSERT_TRUE(shape);
     EXPECT_EQ(shape->expert_count, 8u);
     EXPECT_EQ(shape->experts_used, 2u);
@@ -74,18 +74,18 @@ TEST_F(ModelShapeRead, DenseRealModelHasNoExperts) {
 }
 
 TEST_F(ModelShapeRead, NoShapeForUnreadableOrInconsistentFiles) {
-    GgufSpec shared_offset = mixture_spec();
+    GgufLayout shared_offset = mixture_spec();
     shared_offset.tensors[1].offset = 64;
     EXPECT_FALSE(shape_of(shared_offset));
-    GgufSpec unaligned = mixture_spec();
+    GgufLayout unaligned = mixture_spec();
     unaligned.tensors[1].offset = 8;
     EXPECT_FALSE(shape_of(unaligned));
-    GgufSpec beyond = mixture_spec();
+    GgufLayout beyond = mixture_spec();
     beyond.data_bytes = 200;  // the last offset lies past the data
     EXPECT_FALSE(shape_of(beyond));
     EXPECT_FALSE(shape_of(mixture_spec(), "m.bin"));
     EXPECT_FALSE(read_model_shape(temp_ / "missing.gguf"));
-    GgufSpec bad_magic;
+    GgufLayout bad_magic;
     bad_magic.magic = "GGML";
     EXPECT_FALSE(shape_of(bad_magic));
 }
