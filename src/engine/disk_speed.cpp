@@ -41,9 +41,11 @@ struct ProbesInFlight {
     std::set<std::string> keys;
 };
 
+// Never destroyed: a detached probe may still be finishing while the process
+// runs its exit handlers.
 ProbesInFlight& probes_in_flight() {
-    static ProbesInFlight probes;
-    return probes;
+    static auto* probes = new ProbesInFlight;
+    return *probes;
 }
 
 bool claim_probe(const std::string& key) {
