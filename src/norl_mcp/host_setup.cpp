@@ -2,31 +2,111 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+
+#include "norl_mcp/approved_clients.h"
+#include "norl_mcp/mcp_constants.h"
+#include "norl_mcp/mcp_http_server.h"
+#include "norl_mcp/mcp_state.h"
+#include "norl_mcp/takeover_watch.h"
+#include "platform/file_lock.h"
+#include "platform/loopback.h"
+#include "platform/private_files.h"
+#include "prefs.h"
 
 namespace norl {
-
-struct McpHost {};
-
 namespace {
 
+namespace fs = std::filesystem;
+
+constexpr const char* kDataDirMissing =
+    "Use the configuration from Connect an agent in Norl. NORL_MCP_DATA_DIR is missing.";
+constexpr const char* kProfileOwned =
+    "Norl is starting or another process owns this profile. Reconnect after it is ready.";
+constexpr const char* kClientNotApproved = "MCP is off or this client was revoked. Approve it in Norl first.";
+
 HostSetupOutcome failed(std::string sentence) {
-    HostSetupOutcome outcome;
-    outcome.kind = HostSetupOutcome::Kind::failed;
-    outcome.failure = std::move(sentence);
-    return outcome;
+    return HostSetupOutcome{HostSetupOutcome::Kind::failed, nullptr, std::move(sentence)};
+}
+
+std::optional<fs::path> data_dir_from_environment() {
+    const char* value = std::getenv("NORL_MCP_DATA_DIR");
+    if (value == nullptr) return std::nullopt;
+    fs::path dir(value);
+    if (!dir.is_absolute()) return std::nullopt;
+    return dir;
+}
+
+// The profile's owner lock, taken once and held until the process ends: the
+// descriptor is never closed (and is close-on-exec, so no child inherits it).
+bool hold_owner_lock(const fs::path& data_dir) {
+    static bool held = false;
+    if (held) return true;
+    if (!ensure_private_dir(data_dir)) return false;
+    auto lock_file = open_private_file(data_dir / "mcp-owner.lock", PrivateOpen{.write = true});
+    if (!lock_file || !lock_exclusive_now(lock_file->get())) return false;
+    lock_file->release();
+    held = true;
+    return true;
+}
+
+bool runner_client_approved(const fs::path& data_dir, const std::string& token) {
+    ClientSettings settings = load_clients(data_dir);
+    return settings.enabled && client_with_token(settings, token).has_value();
+}
+
+fs::path chosen_models_folder(const fs::path& data_dir) {
+    Prefs prefs = load_prefs(data_dir / "prefs.json");
+    if (prefs.downloads_dir) return fs::path(*prefs.downloads_dir);
+    return data_dir / "models";
+}
+
+bool pauses_at_stop(JobState state) {
+    switch (state) {
+        case JobState::queued:
+        case JobState::connecting:
+        case JobState::getting:
+        case JobState::stalled:
+        case JobState::interrupted:
+        case JobState::checking:
+            return true;
+        default:
+            return false;
+    }
 }
 
 }  // namespace
 
-HostSetupOutcome set_up_host(const std::string& /*token*/) {
-    const char* data_dir = std::getenv("NORL_MCP_DATA_DIR");
-    if (data_dir == nullptr || !std::filesystem::path(data_dir).is_absolute())
-        return failed("Use the configuration from Connect an agent in Norl. NORL_MCP_DATA_DIR is missing.");
-    // This build cannot serve the endpoint itself yet, so it cannot take the
-    // profile over.
-    return failed("Norl is starting or another process owns this profile. Reconnect after it is ready.");
+HostSetupOutcome set_up_host(const std::string& token) {
+    auto data_dir = data_dir_from_environment();
+    if (!data_dir) return failed(kDataDirMissing);
+    std::optional<std::string> start_content = read_takeover_marker(*data_dir);
+    if (!hold_owner_lock(*data_dir)) return failed(kProfileOwned);
+    if (!runner_client_approved(*data_dir, token)) return failed(kClientNotApproved);
+
+    ModelsDirContext models = set_models_folder(new_models_dir_context(*data_dir), chosen_models_folder(*data_dir));
+    DownloadManager downloads =
+        load_download_manager(*data_dir / "downloads.json", models.models_folder->get(), [](const Job&) {});
+    install_download_completion_hook(downloads, std::make_shared<ModelsDirContext>(models));
+    recover_jobs_at_start(downloads);
+    RuntimeContext runtime = load_runtime_settings(*data_dir, models);
+    auto host = std::make_shared<McpHost>(new_mcp_state(*data_dir, std::move(runtime), downloads, models));
+
+    if (auto started = start_mcp_http_server(*host, kMcpPort); !started) {
+        if (probe_loopback_port(kMcpPort, kMcpProbeLimit)) return HostSetupOutcome{HostSetupOutcome::Kind::relay_after_all, nullptr, {}};
+        return failed(started.error().message);
+    }
+    TakeoverWatch watch{*data_dir, host->state.runtime, host->state.downloads, host->state.closed,
+                        std::move(start_content)};
+    if (auto watching = start_takeover_watcher(std::move(watch)); !watching) return failed(watching.error().message);
+    return HostSetupOutcome{HostSetupOutcome::Kind::hosting, std::move(host), {}};
 }
 
-void stop_host(McpHost& /*host*/) {}
+void stop_host(McpHost& host) {
+    stop_mcp_http_server(host);
+    for (const Job& job : list_download_jobs(host.state.downloads))
+        if (pauses_at_stop(job.state)) pause_job(host.state.downloads, job.id);
+    stop_local_runtime(host.state.runtime);
+}
 
 }  // namespace norl

@@ -1,5 +1,7 @@
 #pragma once
-// Taking the profile over when nothing serves the loopback MCP endpoint.
+// Taking the profile over when nothing serves the loopback MCP endpoint:
+// the profile lock, the client's approval, the profile's services, the
+// endpoint and the takeover watcher.
 #include <memory>
 #include <string>
 

@@ -1,0 +1,84 @@
+#pragma once
+// The records of one download: the job, its state and the result of its
+// SHA-256 check, as `downloads.json` holds them.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace norl {
+
+// Written in the jobs file by name, in this order.
+enum class JobState : std::uint8_t {
+    queued,
+    connecting,
+    getting,
+    stalled,
+    paused,
+    offline,
+    disk_full,
+    cancelled,
+    failed,
+    interrupted,
+    partial_vanished,
+    hash_resume,
+    checking,
+    ready,
+    mismatch,
+    check_failed,
+    unwatched,
+    check_unavailable,
+};
+
+std::string_view job_state_name(JobState state);
+std::optional<JobState> job_state_from_name(std::string_view name);
+
+enum class CheckVerdict : std::uint8_t { matched, mismatched, failed };
+
+std::string_view check_verdict_name(CheckVerdict verdict);
+std::optional<CheckVerdict> check_verdict_from_name(std::string_view name);
+
+struct CheckResult {
+    CheckVerdict verdict = CheckVerdict::failed;
+    std::optional<std::string> actual_sha256;
+    std::optional<std::string> expected_sha256;
+    std::uint64_t bytes_hashed = 0;
+    std::string checked_at;
+};
+
+struct Job {
+    std::string id;
+    std::string program_id;
+    std::string name;
+    std::string file_name;
+    std::string url;
+    std::optional<std::string> expected_sha256;
+    JobState state = JobState::queued;
+    std::uint64_t bytes_done = 0;
+    std::optional<std::uint64_t> bytes_total;
+    std::uint64_t speed_bps = 0;
+    std::optional<std::uint64_t> eta_seconds;
+    bool eta_withheld = false;
+    bool resumable = false;
+    bool bytes_verified_on_disk = false;
+    std::uint32_t strikes = 0;
+    std::optional<std::uint32_t> resumed_at_pct;
+    std::optional<std::string> queued_behind;
+    std::optional<std::string> fail_reason;
+    float check_progress = 0.0f;
+    std::optional<CheckResult> check;
+    bool handoff = false;
+    bool new_version = false;
+    std::optional<std::string> etag;
+    std::string part_path;
+    std::string final_path;
+    std::optional<std::uint64_t> cleared_bytes;
+    std::optional<std::string> library_model_id;
+    bool managed = true;
+    std::string created_at;
+    std::string updated_at;
+    std::optional<std::string> license_label;
+    bool scan_flagged = false;
+};
+
+}  // namespace norl

@@ -1,0 +1,146 @@
+#include "download/download_manager.h"
+
+#include <system_error>
+
+#include "core/time_text.h"
+
+namespace norl {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool path_exists(const std::string& path) {
+    std::error_code error;
+    auto status = fs::status(path, error);
+    return !error && fs::exists(status);
+}
+
+std::optional<std::uint64_t> file_length(const std::string& path) {
+    std::error_code error;
+    auto size = fs::file_size(path, error);
+    if (error) return std::nullopt;
+    return size;
+}
+
+bool keeps_transfer_figures(JobState state) { return state == JobState::getting || state == JobState::stalled; }
+
+// The fields every state change refreshes from the disk and the clock.
+void apply_state(Job& job, JobState state) {
+    job.state = state;
+    if (!keeps_transfer_figures(state)) {
+        job.speed_bps = 0;
+        job.eta_seconds.reset();
+        job.eta_withheld = false;
+    }
+    if (auto length = file_length(job.part_path)) job.bytes_done = *length;
+    job.bytes_verified_on_disk = path_exists(job.part_path) || path_exists(job.final_path);
+    job.updated_at = now_utc_text();
+}
+
+Job* find_in(std::vector<Job>& jobs, std::string_view id) {
+    for (Job& job : jobs)
+        if (job.id == id) return &job;
+    return nullptr;
+}
+
+void emit_job_update(const DownloadManager& manager, const Job& job) {
+    if (manager.shared->sink) manager.shared->sink(job);
+}
+
+// What an earlier process's job becomes at start-up; none when it stays.
+std::optional<JobState> resting_state(const Job& job) {
+    bool part_exists = path_exists(job.part_path);
+    switch (job.state) {
+        case JobState::queued:
+            return JobState::paused;
+        case JobState::connecting:
+        case JobState::getting:
+        case JobState::stalled:
+        case JobState::offline:
+        case JobState::disk_full:
+        case JobState::interrupted:
+        case JobState::hash_resume:
+            return part_exists ? JobState::paused : JobState::partial_vanished;
+        case JobState::checking:
+            // A check under way is kept when there is a file left to check.
+            if (part_exists || path_exists(job.final_path)) return std::nullopt;
+            return JobState::partial_vanished;
+        default:
+            return std::nullopt;
+    }
+}
+
+}  // namespace
+
+DownloadManager load_download_manager(const fs::path& jobs_file, const fs::path& models_folder, EventSink sink) {
+    auto shared = std::make_shared<DownloadShared>();
+    shared->store.jobs = read_download_jobs(jobs_file);
+    shared->store.file = jobs_file;
+    shared->models_folder.set(models_folder);
+    shared->sink = std::move(sink);
+    return DownloadManager{std::move(shared)};
+}
+
+void install_download_completion_hook(const DownloadManager& manager, std::shared_ptr<ModelsDirContext> context) {
+    manager.shared->completion_hook.set(std::move(context));
+}
+
+std::vector<Job> list_download_jobs(const DownloadManager& manager) {
+    std::lock_guard lock(manager.shared->jobs_mutex);
+    return manager.shared->store.jobs;
+}
+
+std::optional<Job> find_job(const DownloadManager& manager, std::string_view id) {
+    std::lock_guard lock(manager.shared->jobs_mutex);
+    if (Job* job = find_in(manager.shared->store.jobs, id)) return *job;
+    return std::nullopt;
+}
+
+fs::path models_dir(const DownloadManager& manager) { return manager.shared->models_folder.get(); }
+
+std::shared_ptr<JobControl> job_control(const DownloadManager& manager, std::string_view id) {
+    return manager.shared->controls.with([&](auto& controls) {
+        auto found = controls.find(id);
+        if (found == controls.end()) found = controls.emplace(std::string(id), std::make_shared<JobControl>()).first;
+        return found->second;
+    });
+}
+
+void pause_job(const DownloadManager& manager, std::string_view id) {
+    job_control(manager, id)->pause_requested = true;
+    auto job = find_job(manager, id);
+    if (job && job->state == JobState::queued) set_job_state(manager, id, JobState::paused);
+}
+
+std::optional<Job> set_job_state(const DownloadManager& manager, std::string_view id, JobState state) {
+    std::optional<Job> changed;
+    {
+        std::lock_guard lock(manager.shared->jobs_mutex);
+        Job* job = find_in(manager.shared->store.jobs, id);
+        if (!job) return std::nullopt;
+        apply_state(*job, state);
+        changed = *job;
+        save_download_jobs(manager.shared->store, /*forced=*/true);
+    }
+    emit_job_update(manager, *changed);
+    return changed;
+}
+
+void recover_jobs_at_start(const DownloadManager& manager) {
+    std::vector<Job> changed;
+    {
+        std::lock_guard lock(manager.shared->jobs_mutex);
+        for (Job& job : manager.shared->store.jobs) {
+            auto state = resting_state(job);
+            if (!state) continue;
+            job_control(manager, job.id)->pause_requested = true;
+            apply_state(job, *state);
+            job.queued_behind.reset();
+            changed.push_back(job);
+        }
+        if (!changed.empty()) save_download_jobs(manager.shared->store, /*forced=*/true);
+    }
+    for (const Job& job : changed) emit_job_update(manager, job);
+}
+
+}  // namespace norl

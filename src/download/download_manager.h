@@ -1,0 +1,74 @@
+#pragma once
+// The one owner of the download jobs in host mode. A `DownloadManager` is a
+// handle: copies share the job list, the switches, the models folder and the
+// hook slot.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/guarded.h"
+#include "download/download_job.h"
+#include "download/jobs_file.h"
+#include "store/models_dir_context.h"
+
+namespace norl {
+
+// The switches one job's run and check look at.
+struct JobControl {
+    std::atomic<bool> pause_requested{false};
+    std::atomic<bool> cancel_requested{false};
+};
+
+// Receives a copy of every changed job.
+using EventSink = std::function<void(const Job&)>;
+
+struct DownloadShared {
+    std::mutex jobs_mutex;  // the job-list lock
+    JobStore store;
+    Guarded<std::map<std::string, std::shared_ptr<JobControl>, std::less<>>> controls;
+    Guarded<std::filesystem::path> models_folder;
+    EventSink sink;
+    // The models-folder context the library completion hook works on; empty
+    // until the host set-up installs it.
+    Guarded<std::shared_ptr<ModelsDirContext>> completion_hook;
+};
+
+struct DownloadManager {
+    std::shared_ptr<DownloadShared> shared;
+};
+
+// Reads the jobs of `downloads.json` (none when it is missing or broken).
+DownloadManager load_download_manager(const std::filesystem::path& jobs_file,
+                                      const std::filesystem::path& models_folder, EventSink sink);
+
+// Gives the manager the library completion hook, bound to the models-folder
+// context; replaces an earlier one.
+void install_download_completion_hook(const DownloadManager& manager, std::shared_ptr<ModelsDirContext> context);
+
+// Copies of all jobs, in list order.
+std::vector<Job> list_download_jobs(const DownloadManager& manager);
+std::optional<Job> find_job(const DownloadManager& manager, std::string_view id);
+std::filesystem::path models_dir(const DownloadManager& manager);
+
+// The job's switches, made on first use (also for an id not in the list).
+std::shared_ptr<JobControl> job_control(const DownloadManager& manager, std::string_view id);
+
+// Raises the job's pause switch; a queued job becomes paused at once.
+void pause_job(const DownloadManager& manager, std::string_view id);
+
+// Sets the state, refreshes the byte count from the disk, saves and
+// announces. The changed job, or none for an unknown id.
+std::optional<Job> set_job_state(const DownloadManager& manager, std::string_view id, JobState state);
+
+// Brings jobs that an earlier process left running or waiting to rest:
+// paused, or partialVanished when their partial file is gone.
+void recover_jobs_at_start(const DownloadManager& manager);
+
+}  // namespace norl

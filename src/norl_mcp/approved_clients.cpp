@@ -1,0 +1,77 @@
+#include "norl_mcp/approved_clients.h"
+
+#include "core/json.h"
+#include "core/secret_compare.h"
+#include "norl_mcp/mcp_state.h"
+#include "platform/private_files.h"
+
+namespace norl {
+namespace {
+
+constexpr std::size_t kMaxClientsFileBytes = 32768;
+
+Result<std::string> required_text(const Json& object, const char* key) {
+    auto found = object.find(key);
+    if (found == object.end() || !found->is_string()) return fail(std::string("client needs a text ") + key);
+    return found->get<std::string>();
+}
+
+Result<std::optional<std::string>> optional_text(const Json& object, const char* key) {
+    auto found = object.find(key);
+    if (found == object.end() || found->is_null()) return std::optional<std::string>();
+    if (!found->is_string()) return fail(std::string("client ") + key + " must be a text or null");
+    return std::optional<std::string>(found->get<std::string>());
+}
+
+Result<Client> client_from_json(const Json& value) {
+    if (!value.is_object()) return fail("a client must be an object");
+    Client client;
+    client.id = TRY(required_text(value, "id"));
+    client.name = TRY(required_text(value, "name"));
+    client.token = TRY(required_text(value, "token"));
+    client.ask_ais = TRY(optional_text(value, "ask_ais"));
+    client.ask_best = TRY(optional_text(value, "ask_best"));
+    return client;
+}
+
+}  // namespace
+
+Result<ClientSettings> client_settings_from_text(std::string_view text) {
+    Json root = TRY(parse_json(text));
+    if (!root.is_object()) return fail("norl-mcp.json must hold an object");
+    auto enabled = root.find("enabled");
+    auto clients = root.find("clients");
+    if (enabled == root.end() || !enabled->is_boolean()) return fail("norl-mcp.json needs enabled");
+    if (clients == root.end() || !clients->is_array()) return fail("norl-mcp.json needs clients");
+    ClientSettings settings;
+    settings.enabled = enabled->get<bool>();
+    for (const Json& entry : *clients) settings.clients.push_back(TRY(client_from_json(entry)));
+    return settings;
+}
+
+ClientSettings load_clients(const std::filesystem::path& data_dir) {
+    // Read through the private-file checks: a clients file that another
+    // user can write could approve that user's own token.
+    auto text = read_private_file(data_dir / "norl-mcp.json", kMaxClientsFileBytes);
+    if (!text) return {};
+    return client_settings_from_text(*text).value_or(ClientSettings{});
+}
+
+std::optional<Client> client_with_token(const ClientSettings& settings, std::string_view token) {
+    for (const Client& client : settings.clients)
+        if (secrets_equal(token, client.token)) return client;
+    return std::nullopt;
+}
+
+bool client_token_approved(const McpState& state, std::string_view token) {
+    if (state.closed->load()) return false;
+    if (token.empty()) return false;
+    ClientSettings settings = load_clients(state.data_dir);
+    return settings.enabled && client_with_token(settings, token).has_value();
+}
+
+std::optional<Client> find_client_by_token(const std::filesystem::path& data_dir, std::string_view token) {
+    return client_with_token(load_clients(data_dir), token);
+}
+
+}  // namespace norl

@@ -1,0 +1,28 @@
+#include "norl_mcp/client_seen.h"
+
+#include <algorithm>
+#include <string>
+
+#include "core/time_text.h"
+#include "norl_mcp/approved_clients.h"
+#include "platform/private_files.h"
+
+namespace norl {
+namespace {
+
+bool safe_in_file_name(std::string_view id) {
+    return std::ranges::all_of(id, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    });
+}
+
+}  // namespace
+
+void mark_client_seen(const std::filesystem::path& data_dir, std::string_view token) {
+    auto client = find_client_by_token(data_dir, token);
+    if (!client || !safe_in_file_name(client->id)) return;
+    if (!ensure_private_dir(data_dir)) return;
+    (void)atomic_write(data_dir / ("mcp-seen-" + client->id + ".json"), std::to_string(now_unix_seconds()));
+}
+
+}  // namespace norl

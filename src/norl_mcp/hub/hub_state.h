@@ -1,0 +1,54 @@
+#pragma once
+// What the hub tools share inside one host-mode process: the asking lock,
+// the desktop link, pending approvals, rate windows, recent requests, the
+// timings of approvals and answers and the learned route preferences.
+// Nothing of it is written to disk. Every member has its own lock.
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/guarded.h"
+#include "norl_mcp/hub/approvals.h"
+#include "norl_mcp/hub/hub_bridge.h"
+#include "norl_mcp/hub/rate_limits.h"
+#include "norl_mcp/hub/recent_requests.h"
+#include "norl_mcp/permits.h"
+#include "norl_mcp/route/route_prefs.h"
+
+namespace norl {
+
+struct HubState {
+    // Taken without waiting by a call that asks the user's AIs; a call that
+    // finds it held is refused.
+    std::shared_ptr<Permits> asking_lock = std::make_shared<Permits>(1);
+    Guarded<std::shared_ptr<HubBridge>> app_link;
+    Guarded<std::vector<PendingApproval>> pending_approvals;  // oldest first
+    Guarded<std::map<std::string, MonotonicInstant>> decline_cooldowns;  // by client id
+    Guarded<RateWindows> rate_windows;
+    Guarded<std::deque<RecentRequest>> recent_requests;  // newest first, at most 20
+    Guarded<std::shared_ptr<std::function<void()>>> approvals_changed;
+    std::chrono::seconds approval_wait{30};
+    std::chrono::seconds answer_budget{100};
+    Guarded<RoutePrefs> route_prefs;
+};
+
+std::shared_ptr<HubBridge> hub_bridge(const HubState& hub);
+bool hub_connected(const HubState& hub);
+
+// Removes every entry at least 300 s old, counted from its decision when it
+// has one, else from its creation. Call with the pending-approvals lock held.
+void prune_pending_approvals(std::vector<PendingApproval>& pending, MonotonicInstant now);
+
+PendingApproval remove_pending_approval_at(std::vector<PendingApproval>& pending, std::size_t index);
+
+// Removes the entries of exactly this client id.
+void clear_client_approvals(HubState& hub, std::string_view client_id);
+
+}  // namespace norl

@@ -1,0 +1,275 @@
+#include "norl_mcp/mcp_http_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <array>
+#include <thread>
+#include <vector>
+
+#include "norl_mcp/mcp_jsonrpc.h"
+#include "norl_mcp/mcp_request_checks.h"
+#include "platform/loopback_listener.h"
+#include "platform/thread_name.h"
+
+namespace norl {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint64_t kMaxBodyBytes = 65536;
+constexpr int kWorkerThreads = 2;
+constexpr int kBlockingThreads = 4;
+constexpr auto kAcceptErrorPause = std::chrono::milliseconds(100);
+constexpr auto kLingerLimit = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 1u << 20;
+
+// What every connection and request of one endpoint shares.
+struct EndpointShared {
+    McpState state;
+    std::uint16_t port = 0;
+    EndpointLimits limits;
+    std::shared_ptr<Permits> connection_permits;
+    std::shared_ptr<Permits> request_permits;
+    asio::any_io_executor blocking;
+};
+
+// A pool of threads, each running one event loop until it is stopped.
+class ThreadedLoop {
+public:
+    ThreadedLoop(int threads, const char* name) : io_(threads), work_(io_.get_executor()) {
+        for (int i = 0; i < threads; ++i)
+            threads_.emplace_back([this, name] {
+                name_current_thread(name);
+                io_.run();
+            });
+    }
+    ~ThreadedLoop() { stop(); }
+    void stop() {
+        io_.stop();
+        for (auto& thread : threads_)
+            if (thread.joinable()) thread.join();
+    }
+    asio::io_context& io() { return io_; }
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::vector<std::thread> threads_;
+};
+
+McpRequestHead head_of(const http::request<http::string_body>& request) {
+    McpRequestHead head{std::string(request.method_string()), std::string(request.target()), {}};
+    for (const auto& field : request) {
+        std::string name(field.name_string());
+        for (char& c : name)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        head.fields.emplace_back(std::move(name), std::string(field.value()));
+    }
+    return head;
+}
+
+bool expects_continue(const http::request<http::string_body>& request) {
+    auto expect = request.find(http::field::expect);
+    return expect != request.end() && beast::iequals(expect->value(), "100-continue");
+}
+
+struct HandledRequest {
+    McpReply reply;
+    bool body_read = false;  // a connection may carry a further request only after a whole body
+};
+
+// The head checks, the request permit, the body within its limit, then the
+// JSON-RPC answer. The permit is held until the reply is built.
+asio::awaitable<HandledRequest> handle_mcp_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                   http::request_parser<http::string_body>& parser,
+                                                   std::shared_ptr<EndpointShared> shared) {
+    auto token = check_mcp_request_head(head_of(parser.get()), shared->state, shared->port);
+    if (!token) co_return HandledRequest{refuse_mcp_request(token.error())};
+    auto permit = Permits::try_take(shared->request_permits);
+    if (!permit) co_return HandledRequest{refuse_mcp_request(503)};
+
+    if (expects_continue(parser.get())) {
+        http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
+        auto [error, written] = co_await http::async_write(stream, go_on, use_tuple);
+        if (error) co_return HandledRequest{refuse_mcp_request(413)};
+    }
+    // The size limit applies from here on, so that a large body is refused
+    // with its status after the head checks rather than dropped unanswered.
+    if (parser.content_length() && *parser.content_length() > kMaxBodyBytes)
+        co_return HandledRequest{refuse_mcp_request(413)};
+    parser.body_limit(kMaxBodyBytes);
+    asio::steady_timer body_limit(co_await asio::this_coro::executor);
+    body_limit.expires_after(shared->limits.body);
+    auto body = co_await (http::async_read(stream, buffer, parser, use_tuple) || body_limit.async_wait(use_tuple));
+    if (body.index() != 0 || std::get<0>(std::get<0>(body))) co_return HandledRequest{refuse_mcp_request(413)};
+
+    const std::string& body_text = parser.get().body();
+    McpReply reply = co_await answer_mcp_body(shared->state, *token, body_text, shared->blocking, shared->limits.handling);
+    co_return HandledRequest{std::move(reply), true};
+}
+
+http::response<http::string_body> http_reply(const McpReply& reply, unsigned version, bool keep_alive) {
+    http::response<http::string_body> response{static_cast<http::status>(reply.status), version};
+    response.set(http::field::content_type, "application/json");
+    response.set(http::field::cache_control, "no-store");
+    if (reply.body) response.body() = dump_compact(*reply.body);
+    response.keep_alive(keep_alive);
+    response.prepare_payload();
+    return response;
+}
+
+// Ends the sending side, then reads and drops what the client still sends
+// (a refused body, for example) for a short while: closing with unread data
+// would reset the connection and could destroy the reply before the client
+// reads it.
+asio::awaitable<void> close_gracefully(beast::tcp_stream& stream) {
+    beast::error_code ignored;
+    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    stream.expires_after(kLingerLimit);
+    std::array<char, 8192> sink;
+    for (std::size_t dropped = 0; dropped < kLingerBytes;) {
+        auto [error, bytes] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+        if (error) break;
+        dropped += bytes;
+    }
+}
+
+asio::awaitable<void> serve_requests(beast::tcp_stream& stream, std::shared_ptr<EndpointShared> shared) {
+    beast::flat_buffer buffer;
+    while (true) {
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(boost::none);
+        stream.expires_after(shared->limits.head);
+        auto [head_error, head_bytes] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+        if (head_error) co_return;
+        stream.expires_never();
+
+        HandledRequest handled = co_await handle_mcp_request(stream, buffer, parser, shared);
+        bool keep_alive = handled.body_read && parser.get().keep_alive();
+        auto response = http_reply(handled.reply, parser.get().version(), keep_alive);
+        auto [write_error, written] = co_await http::async_write(stream, response, use_tuple);
+        if (write_error) co_return;
+        if (!keep_alive) {
+            co_await close_gracefully(stream);
+            co_return;
+        }
+    }
+}
+
+// One admitted connection, dropped when its time is up, even in the middle
+// of a request. The connection permit goes back when the task ends.
+asio::awaitable<void> serve_mcp_connection(asio::ip::tcp::socket socket, std::shared_ptr<EndpointShared> shared,
+                                           [[maybe_unused]] Permits::Permit permit) {
+    try {
+        beast::tcp_stream stream(std::move(socket));
+        asio::steady_timer lifetime(co_await asio::this_coro::executor);
+        lifetime.expires_after(shared->limits.connection);
+        co_await (serve_requests(stream, shared) || lifetime.async_wait(use_tuple));
+    } catch (const std::exception&) {
+        // A cancelled or failed connection simply ends.
+    }
+}
+
+void admit_connection(asio::io_context& io, AcceptedConnection accepted, const std::shared_ptr<EndpointShared>& shared) {
+    if (!accepted.loopback_peer) return;  // closed without a byte
+    auto permit = Permits::try_take(shared->connection_permits);
+    if (!permit) return;
+    auto strand = asio::make_strand(io);
+    beast::error_code error;
+    asio::ip::tcp::socket socket(strand);
+    socket.assign(asio::ip::tcp::v4(), accepted.fd.get(), error);
+    if (error) return;
+    accepted.fd.release();
+    asio::co_spawn(strand, serve_mcp_connection(std::move(socket), shared, std::move(*permit)), asio::detached);
+}
+
+asio::awaitable<void> mcp_accept_loop(asio::io_context& io, asio::ip::tcp::acceptor& acceptor,
+                                      std::shared_ptr<EndpointShared> shared) {
+    asio::steady_timer pause(io);
+    while (true) {
+        auto [wait_error] = co_await acceptor.async_wait(asio::ip::tcp::acceptor::wait_read, use_tuple);
+        if (wait_error == asio::error::operation_aborted) co_return;
+        bool failed = static_cast<bool>(wait_error);
+        while (!failed) {
+            auto accepted = accept_connection(acceptor.native_handle());
+            if (!accepted) failed = true;
+            if (!accepted || !*accepted) break;
+            admit_connection(io, std::move(**accepted), shared);
+        }
+        if (failed) {
+            // Accept errors are ignored; the pause keeps a lasting one (out
+            // of descriptors) from spinning.
+            pause.expires_after(kAcceptErrorPause);
+            co_await pause.async_wait(use_tuple);
+        }
+    }
+}
+
+}  // namespace
+
+// The running endpoint: its event loop, its blocking pool and its listener.
+// Destroying it stops both loops and ends every connection and request.
+class McpEndpoint {
+public:
+    McpEndpoint() : workers_(kWorkerThreads, "norl-mcp"), blocking_(kBlockingThreads, "norl-mcp-block"),
+                    acceptor_(workers_.io()) {}
+    ~McpEndpoint() {
+        workers_.stop();
+        blocking_.stop();
+    }
+
+    ThreadedLoop workers_;
+    ThreadedLoop blocking_;
+    asio::ip::tcp::acceptor acceptor_;
+};
+
+Result<std::uint16_t> start_mcp_http_server(McpHost& host, std::uint16_t port, const EndpointLimits& limits) {
+    return host.server->with([&](std::shared_ptr<McpEndpoint>& slot) -> Result<std::uint16_t> {
+        if (slot) return slot->acceptor_.local_endpoint().port();
+        auto listener = listen_on_loopback(port);
+        if (!listener)
+            return fail("MCP port " + std::to_string(port) + " is in use. Close the other server and try again.");
+        std::uint16_t bound = TRY(bound_port(listener->get()));
+
+        std::shared_ptr<McpEndpoint> endpoint;
+        try {
+            endpoint = std::make_shared<McpEndpoint>();
+        } catch (const std::exception& error) {
+            return fail(error.what());
+        }
+        beast::error_code error;
+        endpoint->acceptor_.assign(asio::ip::tcp::v4(), listener->get(), error);
+        if (error) return fail(error.message());
+        listener->release();
+
+        auto shared = std::make_shared<EndpointShared>(EndpointShared{
+            host.state, bound, limits, std::make_shared<Permits>(limits.connections),
+            std::make_shared<Permits>(limits.requests), endpoint->blocking_.io().get_executor()});
+        asio::co_spawn(endpoint->workers_.io(), mcp_accept_loop(endpoint->workers_.io(), endpoint->acceptor_, shared),
+                       asio::detached);
+        slot = std::move(endpoint);
+        return bound;
+    });
+}
+
+void stop_mcp_http_server(McpHost& host) {
+    host.server->with([](std::shared_ptr<McpEndpoint>& slot) { slot.reset(); });
+}
+
+}  // namespace norl

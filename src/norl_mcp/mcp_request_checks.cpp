@@ -1,0 +1,105 @@
+#include "norl_mcp/mcp_request_checks.h"
+
+#include <algorithm>
+#include <array>
+#include <boost/url/parse.hpp>
+
+#include "norl_mcp/approved_clients.h"
+
+namespace norl {
+namespace {
+
+constexpr std::array<std::string_view, 3> kProtocolVersions = {"2025-03-26", "2025-06-18", "2025-11-25"};
+constexpr std::string_view kBearerPrefix = "Bearer ";
+
+// Tabs and the bytes from space to tilde.
+bool is_visible_text(std::string_view value) {
+    return std::ranges::all_of(value, [](unsigned char byte) { return byte == '\t' || (byte >= 0x20 && byte <= 0x7E); });
+}
+
+std::vector<std::string_view> values_of(const McpRequestHead& head, std::string_view name) {
+    std::vector<std::string_view> values;
+    for (const auto& [field, value] : head.fields)
+        if (field == name) values.push_back(value);
+    return values;
+}
+
+// The path of the request target with its query left out; empty when the
+// target is not a URI reference.
+std::string target_path(std::string_view target) {
+    auto parsed = boost::urls::parse_uri_reference(target);
+    if (!parsed) return {};
+    return std::string(parsed->encoded_path());
+}
+
+bool host_names_us(std::string_view host, std::uint16_t port) {
+    std::string suffix = ":" + std::to_string(port);
+    return is_visible_text(host) && (host == "127.0.0.1" + suffix || host == "localhost" + suffix);
+}
+
+bool fetch_site_allowed(std::string_view value) {
+    return is_visible_text(value) && (value == "none" || value == "same-origin");
+}
+
+std::string bearer_token(std::string_view authorization) {
+    if (!is_visible_text(authorization) || !authorization.starts_with(kBearerPrefix)) return {};
+    return std::string(authorization.substr(kBearerPrefix.size()));
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+}  // namespace
+
+bool check_protocol_version_header(const std::optional<std::string_view>& value) {
+    if (!value) return true;
+    return is_visible_text(*value) && std::ranges::find(kProtocolVersions, *value) != kProtocolVersions.end();
+}
+
+bool check_json_content_type(const std::optional<std::string_view>& value) {
+    if (!value || !is_visible_text(*value)) return false;
+    std::string_view media_type = trim(value->substr(0, value->find(';')));
+    return equals_ignoring_ascii_case(media_type, "application/json");
+}
+
+std::expected<std::string, unsigned> check_mcp_request_head(const McpRequestHead& head, const McpState& state,
+                                                            std::uint16_t port) {
+    auto hosts = values_of(head, "host");
+    auto origins = values_of(head, "origin");
+    if (hosts.size() != 1 || origins.size() > 1) return std::unexpected(403u);
+    if (!host_names_us(hosts.front(), port)) return std::unexpected(403u);
+    if (!origins.empty() && !(is_visible_text(origins.front()) && origins.front() == "http://" + std::string(hosts.front())))
+        return std::unexpected(403u);
+    for (std::string_view site : values_of(head, "sec-fetch-site"))
+        if (!fetch_site_allowed(site)) return std::unexpected(403u);
+
+    if (target_path(head.target) != "/mcp") return std::unexpected(404u);
+
+    auto authorizations = values_of(head, "authorization");
+    if (authorizations.size() != 1) return std::unexpected(401u);
+    std::string token = bearer_token(authorizations.front());
+    if (!client_token_approved(state, token)) return std::unexpected(401u);
+
+    if (head.method != "POST") return std::unexpected(405u);
+    for (std::string_view version : values_of(head, "mcp-protocol-version"))
+        if (!check_protocol_version_header(version)) return std::unexpected(400u);
+    auto content_types = values_of(head, "content-type");
+    if (content_types.empty()) return std::unexpected(415u);
+    for (std::string_view type : content_types)
+        if (!check_json_content_type(type)) return std::unexpected(415u);
+    return token;
+}
+
+}  // namespace norl

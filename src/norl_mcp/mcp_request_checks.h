@@ -1,0 +1,33 @@
+#pragma once
+// The checks of a request's head, before its body is read: loopback host
+// name, no foreign web origin, the one path, an approved bearer token, POST,
+// the protocol version and a JSON content type.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace norl {
+
+struct McpState;
+
+struct McpRequestHead {
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> fields;  // names in lower case, in arrival order
+};
+
+// The presented bearer token, or the HTTP status of the first failed check.
+std::expected<std::string, unsigned> check_mcp_request_head(const McpRequestHead& head, const McpState& state,
+                                                            std::uint16_t port);
+
+// An absent header passes; a present one must name a known version exactly.
+bool check_protocol_version_header(const std::optional<std::string_view>& value);
+
+// The media type, parameters ignored, must be application/json in any case.
+bool check_json_content_type(const std::optional<std::string_view>& value);
+
+}  // namespace norl

@@ -1,0 +1,58 @@
+#include "norl_mcp/takeover_watch.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/private_files.h"
+#include "platform/thread_name.h"
+
+namespace norl {
+namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(100);
+constexpr std::size_t kMaxMarkerBytes = 1u << 20;
+
+bool pauses_at_takeover(JobState state) {
+    return state == JobState::queued || state == JobState::offline || state == JobState::disk_full;
+}
+
+[[noreturn]] void watch_takeover(const TakeoverWatch& watch) {
+    name_current_thread("norl-mcp-owner");
+    while (true) {
+        std::this_thread::sleep_for(kPollInterval);
+        if (read_takeover_marker(watch.data_dir) == watch.start_content) continue;
+        give_up_profile(watch);
+        // Ends at once, without static destructors under threads that still run.
+        std::_Exit(0);
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> read_takeover_marker(const std::filesystem::path& data_dir) {
+    auto bytes = read_private_file(data_dir / "mcp-takeover.json", kMaxMarkerBytes);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+}
+
+void give_up_profile(const TakeoverWatch& watch) {
+    watch.closed->exchange(true);
+    for (const Job& job : list_download_jobs(watch.downloads)) {
+        pause_job(watch.downloads, job.id);
+        auto now = find_job(watch.downloads, job.id);
+        if (now && pauses_at_takeover(now->state)) set_job_state(watch.downloads, job.id, JobState::paused);
+    }
+    stop_local_runtime(watch.runtime);
+}
+
+Result<void> start_takeover_watcher(TakeoverWatch watch) {
+    try {
+        std::thread([watch = std::move(watch)] { watch_takeover(watch); }).detach();
+    } catch (const std::exception&) {
+        return fail("Could not watch the local profile owner.");
+    }
+    return {};
+}
+
+}  // namespace norl

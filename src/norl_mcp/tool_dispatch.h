@@ -1,0 +1,34 @@
+#pragma once
+// `tools/call`: the checks every tool shares, then the tool itself. A tool
+// answers with a value or with one refusal sentence, never with a JSON-RPC
+// error.
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+#include "norl_mcp/mcp_state.h"
+#include "norl_mcp/tool_list.h"
+
+namespace norl {
+
+struct ToolRefusal {
+    std::string text;
+};
+
+using ToolOutcome = std::expected<Json, ToolRefusal>;
+
+inline ToolOutcome tool_refusal(std::string text) { return std::unexpected(ToolRefusal{std::move(text)}); }
+
+// The checks that need no state, in order: the arguments are an object, the
+// tool exists and is offered under the gates, every argument key is one of
+// the tool's. None when all pass.
+std::optional<ToolRefusal> check_tool_call(std::string_view name, const Json& arguments, const ToolGates& gates);
+
+// The checks above under the current gates, then the caller's approval,
+// then the tool itself.
+boost::asio::awaitable<ToolOutcome> call_tool(McpState state, std::string name, Json arguments, std::string token);
+
+}  // namespace norl

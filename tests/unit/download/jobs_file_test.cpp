@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include "download/jobs_file.h"
+#include "temp_dir.h"
+
+namespace norl {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+Job sample_job() {
+    Job job;
+    job.id = "dl-qwen-17000000000001";
+    job.program_id = "qwen";
+    job.name = "qwen";
+    job.file_name = "models/Qwen.Q4.gguf";
+    job.url = "https://catalog.example/qwen";
+    job.expected_sha256 = std::string(64, 'a');
+    job.state = JobState::disk_full;
+    job.bytes_done = 1024;
+    job.bytes_total = 4096;
+    job.check_progress = 0.1f;
+    job.check = CheckResult{CheckVerdict::mismatched, std::string(64, 'b'), std::nullopt, 4096, "2026-01-02T03:04:05Z"};
+    job.part_path = "/m/Qwen.Q4.gguf.part";
+    job.final_path = "/m/Qwen.Q4.gguf";
+    job.library_model_id = "lib-1";
+    job.created_at = "2026-01-02T03:04:05Z";
+    job.updated_at = "2026-01-02T03:04:06Z";
+    return job;
+}
+
+constexpr const char* kSampleText = R"({
+  "schemaVersion": 1,
+  "jobs": [
+    {
+      "id": "dl-qwen-17000000000001",
+      "programId": "qwen",
+      "name": "qwen",
+      "fileName": "models/Qwen.Q4.gguf",
+      "url": "https://catalog.example/qwen",
+      "expectedSha256": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+      "state": "diskFull",
+      "bytesDone": 1024,
+      "bytesTotal": 4096,
+      "speedBps": 0,
+      "etaSeconds": null,
+      "etaWithheld": false,
+      "resumable": false,
+      "bytesVerifiedOnDisk": false,
+      "strikes": 0,
+      "resumedAtPct": null,
+      "queuedBehind": null,
+      "failReason": null,
+      "checkProgress": 0.1,
+      "check": {
+        "verdict": "mismatched",
+        "actualSha256": "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",
+        "expectedSha256": null,
+        "bytesHashed": 4096,
+        "checkedAt": "2026-01-02T03:04:05Z"
+      },
+      "handoff": false,
+      "newVersion": false,
+      "etag": null,
+      "partPath": "/m/Qwen.Q4.gguf.part",
+      "finalPath": "/m/Qwen.Q4.gguf",
+      "clearedBytes": null,
+      "libraryModelId": "lib-1",
+      "managed": true,
+      "createdAt": "2026-01-02T03:04:05Z",
+      "updatedAt": "2026-01-02T03:04:06Z",
+      "licenseLabel": null,
+      "scanFlagged": false
+    }
+  ]
+})";
+
+TEST(JobsFile, WritesEveryKeyInOrderAndReadsItBack) {
+    EXPECT_EQ(job_list_to_text({sample_job()}), kSampleText);
+    auto jobs = job_list_from_text(kSampleText);
+    ASSERT_TRUE(jobs);
+    ASSERT_EQ(jobs->size(), 1u);
+    EXPECT_EQ(job_list_to_text(*jobs), kSampleText);
+    EXPECT_EQ(job_list_to_text({}), "{\n  \"schemaVersion\": 1,\n  \"jobs\": []\n}");
+}
+
+TEST(JobsFile, CheckProgressIsWrittenInItsShortestForm) {
+    Job job = sample_job();
+    for (auto [value, text] : {std::pair{0.0f, "0.0"}, {0.25f, "0.25"}, {1.0f, "1.0"}, {0.3f, "0.3"}}) {
+        job.check_progress = value;
+        std::string written = job_list_to_text({job});
+        EXPECT_NE(written.find(std::string("\"checkProgress\": ") + text + ","), std::string::npos) << text;
+        EXPECT_EQ(job_list_from_text(written).value().at(0).check_progress, value);
+    }
+}
+
+// A job with only its required keys, and one key changed or added.
+std::string file_with(const std::string& edit_key, const std::string& edit_value, bool drop = false) {
+    std::vector<std::pair<std::string, std::string>> keys = {
+        {"id", "\"a\""},        {"programId", "\"p\""},   {"name", "\"n\""},        {"fileName", "\"f.gguf\""},
+        {"url", "\"https://x\""}, {"state", "\"paused\""}, {"bytesDone", "0"},       {"speedBps", "0"},
+        {"etaWithheld", "false"}, {"resumable", "false"},  {"bytesVerifiedOnDisk", "false"}, {"strikes", "0"},
+        {"checkProgress", "0"},   {"handoff", "false"},    {"newVersion", "false"},  {"partPath", "\"/m/f.gguf.part\""},
+        {"finalPath", "\"/m/f.gguf\""}, {"createdAt", "\"t\""}, {"updatedAt", "\"t\""}};
+    bool replaced = false;
+    std::string body;
+    for (auto& [key, value] : keys) {
+        if (key == edit_key) {
+            replaced = true;
+            if (drop) continue;
+            value = edit_value;
+        }
+        body += (body.empty() ? "" : ",") + ("\"" + key + "\":" + value);
+    }
+    if (!replaced && !drop) body += ",\"" + edit_key + "\":" + edit_value;
+    return "{\"jobs\":[{" + body + "}]}";
+}
+
+TEST(JobsFile, ReaderCases) {
+    auto read = [](const std::string& text) { return job_list_from_text(text); };
+    auto plain = read(file_with("unknownKey", "1"));
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(plain->at(0).managed);
+    EXPECT_FALSE(plain->at(0).scan_flagged);
+    EXPECT_FALSE(plain->at(0).check);
+
+    EXPECT_TRUE(read(R"({"schemaVersion":7,"jobs":[]})"));
+    EXPECT_TRUE(read("  {}  "));
+    EXPECT_EQ(read(file_with("managed", "false"))->at(0).managed, false);
+    EXPECT_EQ(read(file_with("checkProgress", "-0.5e0"))->at(0).check_progress, -0.5f);
+    EXPECT_EQ(read(file_with("bytesTotal", "18446744073709551615"))->at(0).bytes_total, UINT64_MAX);
+
+    const std::vector<std::pair<std::string, std::string>> broken = {
+        {"state", "\"Paused\""},        {"state", "\"nope\""},          {"bytesDone", "-1"},
+        {"bytesDone", "1.0"},           {"strikes", "4294967296"},      {"checkProgress", "null"},
+        {"handoff", "0"},               {"expectedSha256", "5"},        {"check", "{\"verdict\":\"matched\"}"},
+        {"check", "{\"verdict\":\"ok\",\"bytesHashed\":0,\"checkedAt\":\"t\"}"}, {"id", "null"},
+    };
+    for (const auto& [key, value] : broken) EXPECT_FALSE(read(file_with(key, value))) << key << " " << value;
+    for (std::string required : {"handoff", "newVersion", "id", "createdAt", "checkProgress"})
+        EXPECT_FALSE(read(file_with(required, "", /*drop=*/true))) << required;
+
+    EXPECT_FALSE(read(R"({"jobs":[],"jobs":[]})"));
+    EXPECT_FALSE(read(R"({"jobs":[]} x)"));
+    EXPECT_FALSE(read(R"({"schemaVersion":-1})"));
+    EXPECT_FALSE(read("[]x"));
+    EXPECT_FALSE(read("\"jobs\""));
+}
+
+TEST(JobsFile, RecordsMayBeArraysOfTheirValuesInKeyOrder) {
+    const std::string values =
+        R"("a","p","n","f","u",null,"ready",5,null,0,null,false,true,true,0,null,null,null,1.0,)"
+        R"(["matched","x",null,5,"t"],false,false,null,"/m/f.part","/m/f",null,null,true,"t")";
+    auto jobs = job_list_from_text("[1, [[" + values + R"(,"t2"]]])");
+    ASSERT_TRUE(jobs) << jobs.error().message;
+    const Job& job = jobs->at(0);
+    EXPECT_EQ(job.state, JobState::ready);
+    EXPECT_EQ(job.check->verdict, CheckVerdict::matched);
+    EXPECT_EQ(job.final_path, "/m/f");
+    EXPECT_EQ(job.updated_at, "t2");
+    EXPECT_FALSE(job.scan_flagged);
+
+    EXPECT_FALSE(job_list_from_text("[1, [[" + values + "]]]"));  // cut short before a required key
+    EXPECT_FALSE(job_list_from_text("[1, [[" + values + R"(,"t2",null,false,1]]])"));  // one value too many
+}
+
+TEST(JobsFile, UnforcedSavesWaitFiveSecondsForcedOnesDoNot) {
+    TempDir dir;
+    JobStore store{{sample_job()}, dir / "sub" / "downloads.json", std::nullopt};
+    save_download_jobs(store, /*forced=*/false);
+    std::string first = read_file(store.file);
+    EXPECT_EQ(first, job_list_to_text(store.jobs));
+
+    store.jobs[0].bytes_done = 2048;
+    save_download_jobs(store, false);
+    EXPECT_EQ(read_file(store.file), first);
+    save_download_jobs(store, true);
+    EXPECT_EQ(read_file(store.file), job_list_to_text(store.jobs));
+
+    EXPECT_EQ(read_download_jobs(store.file).at(0).bytes_done, 2048u);
+    EXPECT_TRUE(read_download_jobs(dir / "missing.json").empty());
+    write_file(dir / "broken.json", "{\"jobs\":[{}]}");
+    EXPECT_TRUE(read_download_jobs(dir / "broken.json").empty());
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "sub"))
+        EXPECT_EQ(entry.path().filename(), "downloads.json");  // no temporary file left
+}
+
+}  // namespace
+}  // namespace norl

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include "norl_mcp/approved_clients.h"
+#include "test_host.h"
+
+namespace norl {
+namespace {
+
+using namespace testing;
+
+constexpr const char* kToken = "tok-0123456789abcdef";
+
+TEST(ApprovedClients, TokenApprovalFollowsTheFileAtEveryCheck) {
+    TempDir dir;
+    McpHost host = make_test_host(dir);
+    const McpState& state = host.state;
+    auto approved_with = [&](const std::string& file, const std::string& token) {
+        write_file(dir / "norl-mcp.json", file);
+        return client_token_approved(state, token);
+    };
+    std::string one = client_entry("c1", kToken);
+    EXPECT_TRUE(approved_with(clients_file(true, one), kToken));
+    EXPECT_TRUE(approved_with(R"({"enabled":true,"clients":[{"id":"c","name":"n","token":")" + std::string(kToken) +
+                                  R"(","ask_ais":null,"ask_best":"always","addedAt":5}],"future":{}})",
+                              kToken));
+
+    std::string last_byte_differs = std::string(kToken).substr(0, 19) + "g";
+    std::string prefix = std::string(kToken).substr(0, 10);
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {clients_file(false, one), kToken},
+        {R"({"clients":[)" + one + "]}", kToken},
+        {R"({"enabled":"yes","clients":[)" + one + "]}", kToken},
+        {clients_file(true, one) + " x", kToken},
+        {R"({"enabled":true,"enabled":true,"clients":[)" + one + "]}", kToken},
+        {R"({"enabled":true,"clients":[{"id":"c","name":"n","token":")" + std::string(kToken) + R"(","ask_ais":5}]})", kToken},
+        {R"({"enabled":true,"clients":[{"id":"c","token":")" + std::string(kToken) + R"("}]})", kToken},
+        {clients_file(true, one), last_byte_differs},
+        {clients_file(true, one), prefix},
+        {clients_file(true, client_entry("c1", "")), ""},
+        {"", kToken},
+    };
+    for (const auto& [file, token] : refused) EXPECT_FALSE(approved_with(file, token)) << file << " / " << token;
+
+    std::string padded = clients_file(true, one);
+    padded.insert(padded.size() - 1, std::string(32769 - padded.size(), ' '));
+    ASSERT_EQ(padded.size(), 32769u);
+    EXPECT_FALSE(approved_with(padded, kToken));
+    padded.erase(padded.size() - 2, 1);
+    EXPECT_TRUE(approved_with(padded, kToken));
+
+    // Another user able to write the file could approve a token of their own.
+    write_file(dir / "norl-mcp.json", clients_file(true, one), 0622);
+    EXPECT_FALSE(client_token_approved(state, kToken));
+}
+
+TEST(ApprovedClients, ClosedEndpointApprovesNoneButClientsAreStillFound) {
+    TempDir dir;
+    McpHost host = make_test_host(dir);
+    write_file(dir / "norl-mcp.json",
+               clients_file(false, client_entry("first", kToken) + "," + client_entry("second", kToken)));
+    EXPECT_EQ(find_client_by_token(dir.path(), kToken)->id, "first");
+    EXPECT_FALSE(find_client_by_token(dir.path(), "other-token-0123"));
+
+    write_file(dir / "norl-mcp.json", clients_file(true, client_entry("first", kToken)));
+    EXPECT_TRUE(client_token_approved(host.state, kToken));
+    host.state.closed->store(true);
+    EXPECT_FALSE(client_token_approved(host.state, kToken));
+    EXPECT_EQ(find_client_by_token(dir.path(), kToken)->name, "Client first");
+}
+
+}  // namespace
+}  // namespace norl
