@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "core/time_text.h"
+#include "updates.h"
 
 namespace norl {
 namespace {
@@ -72,13 +73,21 @@ std::optional<JobState> resting_state(const Job& job) {
 
 }  // namespace
 
+fs::path shared_store_root_for(const fs::path& jobs_file) {
+    fs::path data_dir = jobs_file.parent_path();
+    if (data_dir.filename() == "headless") data_dir = data_dir.parent_path();
+    return data_dir / "shared-store" / "v1";
+}
+
 DownloadManager load_download_manager(const fs::path& jobs_file, const fs::path& models_folder, EventSink sink) {
+    std::optional<fs::path> store_root;
+    if (shared_immutable_store_enabled()) store_root = shared_store_root_for(jobs_file);
     auto shared = std::make_shared<DownloadShared>();
     shared->store.jobs = read_download_jobs(jobs_file);
     shared->store.file = jobs_file;
     shared->models_folder.set(models_folder);
     shared->sink = std::move(sink);
-    return DownloadManager{std::move(shared)};
+    return DownloadManager{std::move(store_root), std::move(shared)};
 }
 
 void install_download_completion_hook(const DownloadManager& manager, std::shared_ptr<ModelsDirContext> context) {

@@ -41,8 +41,15 @@ struct DownloadShared {
 };
 
 struct DownloadManager {
+    // The shared model store, only while the release flag
+    // sharedImmutableStore is on.
+    std::optional<std::filesystem::path> store_root;
     std::shared_ptr<DownloadShared> shared;
 };
+
+// Where the shared store lies for a jobs file: beside it in "shared-store/v1",
+// or beside its folder when that folder is named "headless".
+std::filesystem::path shared_store_root_for(const std::filesystem::path& jobs_file);
 
 // Reads the jobs of `downloads.json` (none when it is missing or broken).
 DownloadManager load_download_manager(const std::filesystem::path& jobs_file,

@@ -117,8 +117,15 @@ TEST(DownloadManager, SetStateKeepsTransferFiguresOnlyWhileGetting) {
     EXPECT_FALSE(paused->eta_seconds);
     EXPECT_NE(paused->updated_at, "");
     EXPECT_EQ(models_dir(manager), fixture.models);
+    EXPECT_FALSE(manager.store_root);  // the built-in flags keep the shared store off
     DownloadManager copy = manager;
     EXPECT_EQ(find_job(copy, "a")->state, JobState::paused);  // copies share the jobs
+}
+
+TEST(DownloadManager, SharedStoreLiesBesideTheJobsFile) {
+    EXPECT_EQ(shared_store_root_for("/d/downloads.json"), "/d/shared-store/v1");
+    EXPECT_EQ(shared_store_root_for("/d/headless/downloads.json"), "/d/shared-store/v1");
+    EXPECT_EQ(shared_store_root_for("/d/headless2/downloads.json"), "/d/headless2/shared-store/v1");
 }
 
 }  // namespace
