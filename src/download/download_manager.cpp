@@ -79,7 +79,8 @@ fs::path shared_store_root_for(const fs::path& jobs_file) {
     return data_dir / "shared-store" / "v1";
 }
 
-DownloadManager load_download_manager(const fs::path& jobs_file, const fs::path& models_folder, EventSink sink) {
+DownloadManager load_download_manager(EgressHandle egress, const fs::path& jobs_file, const fs::path& models_folder,
+                                      EventSink sink) {
     std::optional<fs::path> store_root;
     if (shared_immutable_store_enabled()) store_root = shared_store_root_for(jobs_file);
     auto shared = std::make_shared<DownloadShared>();
@@ -87,7 +88,7 @@ DownloadManager load_download_manager(const fs::path& jobs_file, const fs::path&
     shared->store.file = jobs_file;
     shared->models_folder.set(models_folder);
     shared->sink = std::move(sink);
-    return DownloadManager{std::move(store_root), std::move(shared)};
+    return DownloadManager{std::move(egress), std::move(store_root), std::move(shared)};
 }
 
 void install_download_completion_hook(const DownloadManager& manager, std::shared_ptr<ModelsDirContext> context) {

@@ -16,6 +16,7 @@
 #include "core/guarded.h"
 #include "download/download_job.h"
 #include "download/jobs_file.h"
+#include "net/shared_client.h"
 #include "store/models_dir_context.h"
 
 namespace norl {
@@ -41,6 +42,7 @@ struct DownloadShared {
 };
 
 struct DownloadManager {
+    EgressHandle egress;  // every request of a download is recorded through it
     // The shared model store, only while the release flag
     // sharedImmutableStore is on.
     std::optional<std::filesystem::path> store_root;
@@ -52,7 +54,7 @@ struct DownloadManager {
 std::filesystem::path shared_store_root_for(const std::filesystem::path& jobs_file);
 
 // Reads the jobs of `downloads.json` (none when it is missing or broken).
-DownloadManager load_download_manager(const std::filesystem::path& jobs_file,
+DownloadManager load_download_manager(EgressHandle egress, const std::filesystem::path& jobs_file,
                                       const std::filesystem::path& models_folder, EventSink sink);
 
 // Gives the manager the library completion hook, bound to the models-folder

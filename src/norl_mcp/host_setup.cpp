@@ -84,13 +84,14 @@ HostSetupOutcome set_up_host(const std::string& token) {
     if (!hold_owner_lock(*data_dir)) return failed(kProfileOwned);
     if (!runner_client_approved(*data_dir, token)) return failed(kClientNotApproved);
 
+    EgressHandle egress = new_egress_handle(*data_dir / "egress.jsonl");
     ModelsDirContext models = set_models_folder(new_models_dir_context(*data_dir), chosen_models_folder(*data_dir));
     DownloadManager downloads =
-        load_download_manager(*data_dir / "downloads.json", models.models_folder->get(), [](const Job&) {});
+        load_download_manager(egress, *data_dir / "downloads.json", models.models_folder->get(), [](const Job&) {});
     install_download_completion_hook(downloads, std::make_shared<ModelsDirContext>(models));
     recover_jobs_at_start(downloads);
     RuntimeContext runtime = load_runtime_settings(*data_dir, models);
-    auto host = std::make_shared<McpHost>(new_mcp_state(*data_dir, std::move(runtime), downloads, models));
+    auto host = std::make_shared<McpHost>(new_mcp_state(*data_dir, std::move(runtime), downloads, egress, models));
 
     if (auto started = start_mcp_http_server(*host, kMcpPort); !started) {
         if (probe_loopback_port(kMcpPort, kMcpProbeLimit)) return HostSetupOutcome{HostSetupOutcome::Kind::relay_after_all, nullptr, {}};

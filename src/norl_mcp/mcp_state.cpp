@@ -3,10 +3,11 @@
 namespace norl {
 
 McpHost new_mcp_state(std::filesystem::path data_dir, RuntimeContext runtime, DownloadManager downloads,
-                      ModelsDirContext models) {
+                      EgressHandle egress, ModelsDirContext models) {
     McpState state{std::move(data_dir),
                    std::move(runtime),
                    std::move(downloads),
+                   std::move(egress),
                    std::move(models),
                    std::make_shared<std::atomic<bool>>(false),
                    std::make_shared<Permits>(1),

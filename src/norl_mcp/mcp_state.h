@@ -8,6 +8,7 @@
 
 #include "core/guarded.h"
 #include "download/download_manager.h"
+#include "net/shared_client.h"
 #include "norl_mcp/hub/hub_state.h"
 #include "norl_mcp/permits.h"
 #include "runtime_server/runtime_parent.h"
@@ -21,6 +22,7 @@ struct McpState {
     std::filesystem::path data_dir;
     RuntimeContext runtime;
     DownloadManager downloads;
+    EgressHandle egress;
     ModelsDirContext models;
     // Raised once by a takeover and never lowered; while raised no token is
     // approved.
@@ -37,6 +39,6 @@ struct McpHost {
 };
 
 McpHost new_mcp_state(std::filesystem::path data_dir, RuntimeContext runtime, DownloadManager downloads,
-                      ModelsDirContext models);
+                      EgressHandle egress, ModelsDirContext models);
 
 }  // namespace norl

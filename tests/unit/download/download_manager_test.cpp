@@ -34,7 +34,8 @@ struct Fixture {
 
     DownloadManager load(const std::vector<Job>& jobs) {
         write_file(dir / "downloads.json", job_list_to_text(jobs));
-        return load_download_manager(dir / "downloads.json", models, [this](const Job& job) { announced.push_back(job); });
+        return load_download_manager(new_egress_handle(dir / "egress.jsonl"), dir / "downloads.json", models,
+                                     [this](const Job& job) { announced.push_back(job); });
     }
 };
 

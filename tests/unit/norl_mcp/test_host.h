@@ -20,8 +20,9 @@ inline std::string client_entry(const std::string& id, const std::string& token)
 inline McpHost make_test_host(const TempDir& dir) {
     write_file(dir / "norl-mcp.json", clients_file(true, client_entry("c1", kClientToken)));
     ModelsDirContext models = new_models_dir_context(dir.path());
-    DownloadManager downloads = load_download_manager(dir / "downloads.json", dir / "models", [](const Job&) {});
-    return new_mcp_state(dir.path(), load_runtime_settings(dir.path(), models), downloads, models);
+    EgressHandle egress = new_egress_handle(dir / "egress.jsonl");
+    DownloadManager downloads = load_download_manager(egress, dir / "downloads.json", dir / "models", [](const Job&) {});
+    return new_mcp_state(dir.path(), load_runtime_settings(dir.path(), models), downloads, egress, models);
 }
 
 }  // namespace norl::testing
