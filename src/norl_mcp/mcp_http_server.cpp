@@ -19,7 +19,7 @@
 
 #include "norl_mcp/mcp_jsonrpc.h"
 #include "norl_mcp/mcp_request_checks.h"
-#include "platform/loopback_listener.h"
+#include "platform/loopback.h"
 #include "platform/thread_name.h"
 
 namespace norl {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -94,6 +95,36 @@ Result<std::uint16_t> bound_port(int fd) {
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         return std::unexpected(errno_error(errno));
     return ntohs(address.sin_port);
+}
+
+namespace {
+
+bool is_loopback(const sockaddr_storage& peer) {
+    if (peer.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
+        return (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
+    }
+    if (peer.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
+        return std::memcmp(&v6.sin6_addr, &in6addr_loopback, sizeof v6.sin6_addr) == 0;
+    }
+    return false;
+}
+
+}  // namespace
+
+Result<std::optional<AcceptedConnection>> accept_connection(int listen_fd) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    int raw;
+    do {
+        raw = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<AcceptedConnection>();
+        return std::unexpected(errno_error(errno));
+    }
+    return std::optional<AcceptedConnection>(AcceptedConnection{UniqueFd(raw), is_loopback(peer)});
 }
 
 void set_close_on_exec(int fd) {

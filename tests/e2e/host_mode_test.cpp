@@ -13,7 +13,9 @@
 #include "child_process.h"
 #include "core/json.h"
 #include "port_lock.h"
-#include "raw_http.h"
+#include "mcp_request.h"
+#include "platform/loopback.h"
+#include "raw_http_client.h"
 #include "temp_dir.h"
 
 namespace norl {
@@ -22,11 +24,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildOptions;
 using testing::ChildProcess;
-using testing::http_exchange;
+using testing::raw_exchange;
 using testing::mcp_post;
 using testing::norl_binary;
-using testing::RawConnection;
-using testing::RawReply;
+using testing::RawHttpConnection;
 using testing::read_file;
 using testing::run_to_end;
 using testing::TempDir;
@@ -124,12 +125,12 @@ TEST_F(HostMode, HeaderChecksInTheirOrderWithTheOneRefusalBody) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto reply = http_exchange(11436, c.request);
+        auto reply = raw_exchange(11436, c.request);
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, c.status);
         EXPECT_EQ(reply->body, c.status == 200 ? kPong : kRefusal);
-        EXPECT_EQ(reply->headers["content-type"], "application/json");
-        EXPECT_EQ(reply->headers["cache-control"], "no-store");
+        EXPECT_EQ(reply->header("content-type"), "application/json");
+        EXPECT_EQ(reply->header("cache-control"), "no-store");
     }
 }
 
@@ -159,14 +160,14 @@ TEST_F(HostMode, JsonRpcHandlingOverHttp) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
-        auto reply = http_exchange(11436, mcp_post(kToken, c.body));
+        auto reply = raw_exchange(11436, mcp_post(kToken, c.body));
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, c.status);
         if (c.reply) {
             EXPECT_EQ(reply->body, c.reply);
         }
     }
-    auto initialized = parse_json(http_exchange(11436, mcp_post(kToken, cases.back().body))->body).value();
+    auto initialized = parse_json(raw_exchange(11436, mcp_post(kToken, cases.back().body))->body).value();
     EXPECT_EQ(initialized["result"]["protocolVersion"], "2025-11-25");
     EXPECT_EQ(initialized["result"]["serverInfo"], (Json{{"name", "Norl"}, {"version", "0.2.113"}}));
     EXPECT_EQ(initialized["result"]["capabilities"], (Json{{"tools", Json::object()}}));
@@ -219,14 +220,14 @@ TEST_F(HostMode, SeenMarkersForEveryRequestButPing) {
                                           R"("},{"id":"has space","name":"B","token":"spaced-token-0123456789"}]})");
     auto host = start_host();
     EXPECT_FALSE(std::filesystem::exists(dir / "mcp-seen-c1.json"));
-    http_exchange(11436, mcp_post(kToken, R"({"jsonrpc":"2.0","id":1,"method":"nothing/here"})"));
+    raw_exchange(11436, mcp_post(kToken, R"({"jsonrpc":"2.0","id":1,"method":"nothing/here"})"));
     std::string seen = read_file(dir / "mcp-seen-c1.json");
     EXPECT_FALSE(seen.empty());
     EXPECT_EQ(seen.find_first_not_of("0123456789"), std::string::npos);
     EXPECT_NEAR(std::stoll(seen), std::time(nullptr), 60);
 
-    EXPECT_EQ(http_exchange(11436, mcp_post("spaced-token-0123456789", kPing))->body, kPong);
-    http_exchange(11436, mcp_post("spaced-token-0123456789", R"({"jsonrpc":"2.0","method":"x"})"));
+    EXPECT_EQ(raw_exchange(11436, mcp_post("spaced-token-0123456789", kPing))->body, kPong);
+    raw_exchange(11436, mcp_post("spaced-token-0123456789", R"({"jsonrpc":"2.0","method":"x"})"));
     for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
         EXPECT_EQ(entry.path().filename().string().find("space"), std::string::npos);
 }
@@ -316,13 +317,13 @@ TEST_F(HostMode, PortHeldByAProgramThatDoesNotAnswer) {
 
 TEST_F(HostMode, SeventeenthConnectionIsClosedAtOnce) {
     auto host = start_host();
-    std::vector<std::unique_ptr<RawConnection>> open;
+    std::vector<std::unique_ptr<RawHttpConnection>> open;
     for (int i = 0; i < 16; ++i) {
-        open.push_back(std::make_unique<RawConnection>(11436));
+        open.push_back(std::make_unique<RawHttpConnection>(11436));
         ASSERT_TRUE(open.back()->send(mcp_post(kToken, kPing)));
         ASSERT_TRUE(open.back()->read_reply(5s));
     }
-    RawConnection seventeenth(11436);
+    RawHttpConnection seventeenth(11436);
     EXPECT_TRUE(seventeenth.closed_by_server(3s));
 }
 
@@ -349,7 +350,7 @@ TEST_F(HostMode, StartUpBringsLeftoverDownloadsToRestAndEndOfInputStops) {
 
     runner->close_stdin();
     EXPECT_EQ(runner->wait(20s), 0);
-    EXPECT_FALSE(RawConnection(11436).connected());
+    EXPECT_FALSE(probe_loopback_port(11436, 200ms));
     // The next runner takes the profile over again.
     auto again = run_to_end(norl_binary(), options(), std::string(kPing) + "\n", 30s);
     EXPECT_EQ(again.out, std::string(kPong) + "\n");
@@ -372,7 +373,7 @@ TEST_F(HostMode, TakeoverEndsTheProcessWhenTheMarkerChanges) {
     auto second = start_host();
     write_file(dir / "mcp-takeover.json", "{}");
     EXPECT_EQ(second->wait(20s), 0);
-    EXPECT_FALSE(RawConnection(11436).connected());
+    EXPECT_FALSE(probe_loopback_port(11436, 200ms));
 }
 
 }  // namespace

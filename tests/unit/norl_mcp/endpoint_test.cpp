@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "norl_mcp/mcp_http_server.h"
-#include "raw_http.h"
+#include "mcp_request.h"
+#include "platform/loopback.h"
+#include "raw_http_client.h"
 #include "test_host.h"
 
 namespace norl {
@@ -51,15 +53,15 @@ EndpointLimits patient_limits() {
 
 TEST(Endpoint, ServesKeepAliveRequestsWithTheReplyHeaders) {
     Endpoint endpoint;
-    RawConnection connection(endpoint.port);
+    RawHttpConnection connection(endpoint.port);
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(connection.send(endpoint.ping()));
         auto reply = connection.read_reply();
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, 200);
         EXPECT_EQ(reply->body, kPong);
-        EXPECT_EQ(reply->headers["content-type"], "application/json");
-        EXPECT_EQ(reply->headers["cache-control"], "no-store");
+        EXPECT_EQ(reply->header("content-type"), "application/json");
+        EXPECT_EQ(reply->header("cache-control"), "no-store");
     }
     // A second start on the same host changes nothing.
     EXPECT_EQ(start_mcp_http_server(endpoint.host, 0).value(), endpoint.port);
@@ -67,20 +69,20 @@ TEST(Endpoint, ServesKeepAliveRequestsWithTheReplyHeaders) {
 
 TEST(Endpoint, SeventeenthConnectionIsClosedUntilOneOfSixteenEnds) {
     Endpoint endpoint(patient_limits());
-    std::vector<std::unique_ptr<RawConnection>> open;
+    std::vector<std::unique_ptr<RawHttpConnection>> open;
     for (int i = 0; i < 16; ++i) {
-        open.push_back(std::make_unique<RawConnection>(endpoint.port));
+        open.push_back(std::make_unique<RawHttpConnection>(endpoint.port));
         ASSERT_TRUE(open.back()->send(endpoint.ping()));
         ASSERT_TRUE(open.back()->read_reply()) << i;  // admitted and served
     }
-    RawConnection seventeenth(endpoint.port);
+    RawHttpConnection seventeenth(endpoint.port);
     EXPECT_TRUE(seventeenth.closed_by_server(10s));
 
     open.pop_back();
     std::optional<RawReply> reply;
     for (int attempt = 0; attempt < 100 && !reply; ++attempt) {
         std::this_thread::sleep_for(50ms);  // until the endpoint has seen the close
-        reply = http_exchange(endpoint.port, endpoint.ping(), 10s);
+        reply = raw_exchange(endpoint.port, endpoint.ping());
     }
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, kPong);
@@ -88,15 +90,15 @@ TEST(Endpoint, SeventeenthConnectionIsClosedUntilOneOfSixteenEnds) {
 
 TEST(Endpoint, FifthRequestInFlightIsRefusedWith503) {
     Endpoint endpoint(patient_limits());
-    std::vector<std::unique_ptr<RawConnection>> waiting;
+    std::vector<std::unique_ptr<RawHttpConnection>> waiting;
     for (int i = 0; i < 4; ++i) {
-        waiting.push_back(std::make_unique<RawConnection>(endpoint.port));
+        waiting.push_back(std::make_unique<RawHttpConnection>(endpoint.port));
         // The interim reply comes once the request holds its permit.
         std::string head = endpoint.head_without_body();
         ASSERT_TRUE(waiting.back()->send(head.substr(0, head.size() - 2) + "expect: 100-continue\r\n\r\n"));
-        ASSERT_EQ(waiting.back()->read_reply()->status, 100);
+        ASSERT_EQ(waiting.back()->read_reply(20s, /*with_body=*/false)->status, 100);
     }
-    auto refused = http_exchange(endpoint.port, endpoint.ping());
+    auto refused = raw_exchange(endpoint.port, endpoint.ping());
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 503);
     EXPECT_EQ(refused->body, kRefusal);
@@ -105,16 +107,16 @@ TEST(Endpoint, FifthRequestInFlightIsRefusedWith503) {
     auto served = waiting[0]->read_reply();
     ASSERT_TRUE(served);
     EXPECT_EQ(served->body, kPong);
-    EXPECT_EQ(http_exchange(endpoint.port, endpoint.ping())->status, 200);
+    EXPECT_EQ(raw_exchange(endpoint.port, endpoint.ping())->status, 200);
 }
 
 TEST(Endpoint, SlowHeadsAreCutOff) {
     EndpointLimits limits;
     limits.head = 300ms;
     Endpoint endpoint(limits);
-    RawConnection silent(endpoint.port);
+    RawHttpConnection silent(endpoint.port);
     EXPECT_TRUE(silent.closed_by_server(20s));
-    RawConnection slow(endpoint.port);
+    RawHttpConnection slow(endpoint.port);
     ASSERT_TRUE(slow.send("POST /mcp HTTP/1.1\r\nhost: 127.0.0.1"));
     EXPECT_TRUE(slow.closed_by_server(20s));
 }
@@ -123,7 +125,7 @@ TEST(Endpoint, SlowOrLargeBodiesAre413) {
     EndpointLimits limits;
     limits.body = 300ms;
     Endpoint endpoint(limits);
-    RawConnection slow(endpoint.port);
+    RawHttpConnection slow(endpoint.port);
     ASSERT_TRUE(slow.send(endpoint.head_without_body() + "{\"jsonrpc\""));
     auto reply = slow.read_reply();
     ASSERT_TRUE(reply);
@@ -132,20 +134,20 @@ TEST(Endpoint, SlowOrLargeBodiesAre413) {
     EXPECT_TRUE(slow.closed_by_server(10s));
 
     std::string largest = std::string(kPing) + std::string(65536 - std::string(kPing).size(), ' ');
-    EXPECT_EQ(http_exchange(endpoint.port, mcp_post(kClientToken, largest, "", endpoint.port))->body, kPong);
-    EXPECT_EQ(http_exchange(endpoint.port, mcp_post(kClientToken, largest + " ", "", endpoint.port))->status, 413);
+    EXPECT_EQ(raw_exchange(endpoint.port, mcp_post(kClientToken, largest, "", endpoint.port))->body, kPong);
+    EXPECT_EQ(raw_exchange(endpoint.port, mcp_post(kClientToken, largest + " ", "", endpoint.port))->status, 413);
     std::string chunked = "POST /mcp HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(endpoint.port) +
                           "\r\nauthorization: Bearer " + kClientToken +
                           "\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n10000\r\n" +
                           std::string(65536, ' ') + "\r\n1\r\n \r\n0\r\n\r\n";
-    EXPECT_EQ(http_exchange(endpoint.port, chunked)->status, 413);
+    EXPECT_EQ(raw_exchange(endpoint.port, chunked)->status, 413);
 }
 
 TEST(Endpoint, ConnectionIsDroppedWhenItsTimeIsUpEvenMidRequest) {
     EndpointLimits limits = patient_limits();
     limits.connection = 1s;
     Endpoint endpoint(limits);
-    RawConnection connection(endpoint.port);
+    RawHttpConnection connection(endpoint.port);
     ASSERT_TRUE(connection.send(endpoint.ping()));
     ASSERT_TRUE(connection.read_reply());
     ASSERT_TRUE(connection.send(endpoint.head_without_body()));
@@ -155,11 +157,11 @@ TEST(Endpoint, ConnectionIsDroppedWhenItsTimeIsUpEvenMidRequest) {
 
 TEST(Endpoint, AnswersExpectContinueBeforeTheBody) {
     Endpoint endpoint;
-    RawConnection connection(endpoint.port);
+    RawHttpConnection connection(endpoint.port);
     std::string request = endpoint.ping();
     std::size_t head_end = request.find("\r\n\r\n");
     ASSERT_TRUE(connection.send(request.substr(0, head_end) + "\r\nexpect: 100-continue\r\n\r\n"));
-    auto go_on = connection.read_reply();
+    auto go_on = connection.read_reply(20s, /*with_body=*/false);
     ASSERT_TRUE(go_on);
     EXPECT_EQ(go_on->status, 100);
     ASSERT_TRUE(connection.send(request.substr(head_end + 4)));
@@ -168,12 +170,12 @@ TEST(Endpoint, AnswersExpectContinueBeforeTheBody) {
 
 TEST(Endpoint, StopEndsTheListenerAndItsConnections) {
     Endpoint endpoint(patient_limits());
-    RawConnection idle(endpoint.port);
+    RawHttpConnection idle(endpoint.port);
     ASSERT_TRUE(idle.send(endpoint.ping()));
     ASSERT_TRUE(idle.read_reply());
     stop_mcp_http_server(endpoint.host);
     EXPECT_TRUE(idle.closed_by_server(10s));
-    EXPECT_FALSE(RawConnection(endpoint.port).connected());
+    EXPECT_FALSE(probe_loopback_port(endpoint.port, 200ms));
 }
 
 TEST(Endpoint, PortInUseIsNamed) {
