@@ -109,7 +109,7 @@ Json fit_check_reply(const FitScenario& scenario, const std::vector<FitModel>& m
             {"source", scenario.supplied ? "supplied scenario with measured defaults" : "measured"}};
 }
 
-std::expected<Json, std::string> fit_check(const std::filesystem::path& models_folder,
+std::expected<Json, std::string> fit_check_tool(const std::filesystem::path& models_folder,
                                            const std::filesystem::path& data_dir, const Json& arguments) {
     MeasuredMachine measured{total_memory_bytes(), processor_brand()};
     bool space_measured = free_space_at(models_folder).has_value();

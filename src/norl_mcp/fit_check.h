@@ -55,7 +55,7 @@ Json fit_check_reply(const FitScenario& scenario, const std::vector<FitModel>& m
 
 // The whole tool for a profile: this computer's memory, processor and the
 // free space of its models folder, the eligible models of its library.
-std::expected<Json, std::string> fit_check(const std::filesystem::path& models_folder,
+std::expected<Json, std::string> fit_check_tool(const std::filesystem::path& models_folder,
                                            const std::filesystem::path& data_dir, const Json& arguments);
 
 }  // namespace norl

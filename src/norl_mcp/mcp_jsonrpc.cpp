@@ -90,7 +90,8 @@ std::string negotiate_protocol_version(const Json& requested) {
     return std::string(kDefaultProtocolVersion);
 }
 
-boost::asio::awaitable<std::optional<Json>> handle_jsonrpc_message(McpState state, Json message, std::string token) {
+boost::asio::awaitable<std::optional<Json>> handle_jsonrpc_message(McpState state, Json message, std::string token,
+                                                                   boost::asio::any_io_executor blocking) {
     if (!is_valid_request(message)) co_return error_reply(-32600, "Invalid JSON-RPC request.", nullptr);
     auto id = message.find("id");
     if (id == message.end()) co_return std::nullopt;
@@ -103,7 +104,7 @@ boost::asio::awaitable<std::optional<Json>> handle_jsonrpc_message(McpState stat
         const Json* arguments = param(message, "arguments");
         std::string tool_name = name && name->is_string() ? name->get<std::string>() : "";
         Json tool_arguments = arguments ? *arguments : Json::object();
-        ToolOutcome outcome = co_await call_tool(state, tool_name, tool_arguments, token);
+        ToolOutcome outcome = co_await call_tool(state, tool_name, tool_arguments, token, blocking);
         co_return result_reply(*id, tool_result(outcome));
     }
     co_return error_reply(-32601, "Method not found.", *id);
@@ -119,7 +120,7 @@ boost::asio::awaitable<McpReply> answer_mcp_body(McpState state, std::string tok
         auto mark_seen = [data_dir = state.data_dir, token] { mark_client_seen(data_dir, token); };
         co_await run_blocking(blocking, mark_seen);
     }
-    auto handling = handle_jsonrpc_message(state, *message, token);
+    auto handling = handle_jsonrpc_message(state, *message, token, blocking);
     auto reply = co_await run_with_deadline(std::move(handling), handling_limit);
     if (!reply) co_return refuse_mcp_request(504);
     if (!client_token_approved(state, token)) co_return refuse_mcp_request(401);

@@ -18,7 +18,8 @@ namespace norl {
 std::string negotiate_protocol_version(const Json& params);
 
 // The reply to one parsed message, or none for a notification.
-boost::asio::awaitable<std::optional<Json>> handle_jsonrpc_message(McpState state, Json message, std::string token);
+boost::asio::awaitable<std::optional<Json>> handle_jsonrpc_message(McpState state, Json message, std::string token,
+                                                                   boost::asio::any_io_executor blocking);
 
 // The answer to a body that passed the head checks: parsed, the token
 // checked again, the client's seen marker written (on the blocking pool),

@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "norl_mcp/approved_clients.h"
+#include "norl_mcp/async_tasks.h"
+#include "norl_mcp/fit_check.h"
+#include "norl_mcp/local_model_tools.h"
 
 namespace norl {
 namespace {
@@ -86,10 +89,21 @@ std::optional<ToolRefusal> check_tool_call(std::string_view name, const Json& ar
     return std::nullopt;
 }
 
-boost::asio::awaitable<ToolOutcome> call_tool(McpState state, std::string name, Json arguments, std::string token) {
+boost::asio::awaitable<ToolOutcome> call_tool(McpState state, std::string name, Json arguments, std::string token,
+                                              boost::asio::any_io_executor blocking) {
     if (auto refusal = check_tool_call(name, arguments, current_tool_gates())) co_return std::unexpected(*refusal);
     if (!client_token_approved(state, token)) co_return tool_refusal(kNoLongerApproved);
-    // Every tool passed the checks; none of them is served by this build yet.
+    if (name == "list_local_models") co_return co_await list_local_models_tool(std::move(state), blocking);
+    if (name == "run_local_model" || name == "chat")
+        co_return co_await run_local_model_command(std::move(state), name, std::move(arguments), token, blocking);
+    if (name == "fit_check") {
+        auto check = [models = models_dir(state.downloads), data_dir = state.data_dir,
+                      arguments = std::move(arguments)] { return fit_check_tool(models, data_dir, arguments); };
+        auto reply = co_await run_blocking(blocking, check);
+        if (!reply) co_return tool_refusal(std::move(reply).error());
+        co_return std::move(*reply);
+    }
+    // The tools that this build does not serve yet.
     const ToolRule& rule = *std::ranges::find(tool_rules(), name, &ToolRule::name);
     co_return tool_refusal(rule.missing);
 }

@@ -2,6 +2,7 @@
 // `tools/call`: the checks every tool shares, then the tool itself. A tool
 // answers with a value or with one refusal sentence, never with a JSON-RPC
 // error.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <optional>
@@ -29,6 +30,8 @@ std::optional<ToolRefusal> check_tool_call(std::string_view name, const Json& ar
 
 // The checks above under the current gates, then the caller's approval,
 // then the tool itself.
-boost::asio::awaitable<ToolOutcome> call_tool(McpState state, std::string name, Json arguments, std::string token);
+// Blocking work (file reads, the runtime's start) runs on `blocking`.
+boost::asio::awaitable<ToolOutcome> call_tool(McpState state, std::string name, Json arguments, std::string token,
+                                              boost::asio::any_io_executor blocking);
 
 }  // namespace norl

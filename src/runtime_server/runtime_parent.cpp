@@ -245,7 +245,9 @@ std::optional<RunningModel> running_model_and_port(const RuntimeContext& context
     });
 }
 
-std::string runtime_bearer(std::string_view token) { return "Bearer " + std::string(token); }
+void add_runtime_bearer(std::vector<std::pair<std::string, std::string>>& headers, std::string_view token) {
+    headers.emplace_back("authorization", "Bearer " + std::string(token));
+}
 
 std::optional<std::uint32_t> read_env_u32(const char* name) {
     const char* raw = std::getenv(name);

@@ -118,8 +118,8 @@ struct RunningModel {
 };
 std::optional<RunningModel> running_model_and_port(const RuntimeContext& context);
 
-// The `authorization` header value for a request to the child.
-std::string runtime_bearer(std::string_view token);
+// Adds the `authorization` header of a request to the child.
+void add_runtime_bearer(std::vector<std::pair<std::string, std::string>>& headers, std::string_view token);
 
 // A decimal number from 1 to 4294967295 in the variable (blanks around it
 // and one leading "+" allowed), else none.

@@ -189,9 +189,8 @@ TEST_F(HostMode, StdioClientSeesTheEndpointThroughItsOwnRelay) {
     ASSERT_EQ(tools.size(), 10u);
     EXPECT_EQ(tools[9]["name"], "ask_best");
 
-    // Every tool that passes the shared checks refuses with a sentence.
-    for (const char* name : {"list_local_models", "run_local_model", "chat", "pull_model", "list_my_ais", "ask_my_ais",
-                             "ask_compare", "fit_check", "route_explain", "ask_best"}) {
+    // Every tool that this build does not serve yet refuses with a sentence.
+    for (const char* name : {"pull_model", "list_my_ais", "ask_my_ais", "ask_compare", "route_explain", "ask_best"}) {
         Json result = ask(std::string(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":")") + name +
                           R"(","arguments":{}}})")["result"];
         EXPECT_EQ(result["isError"], true) << name;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/json.h"
+#include "library_rows.h"
 #include "platform/loopback.h"
 #include "raw_http_client.h"
 #include "runtime_server/runtime_child.h"
@@ -38,14 +39,7 @@ protected:
         for (const char* id : {"m1", "m2"}) {
             fs::path file = dir_ / (std::string(id) + "-chat.gguf");
             EXPECT_TRUE(fixtures::write_tiny_llama(file).has_value());
-            ModelRow row;
-            row.id = id;
-            row.name = std::string("Model ") + id;
-            row.path = file.string();
-            row.added_at = "2026-01-01T00:00:00Z";
-            row.checked = true;
-            row.app_managed = true;
-            library.models.push_back(row);
+            library.models.push_back(fixtures::checked_download_row(id, file));
         }
         EXPECT_TRUE(write_library(dir_.path(), library).has_value());
         // Port 0: the child takes a free port and reports it.

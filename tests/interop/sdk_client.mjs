@@ -34,12 +34,17 @@ assert.deepEqual(names.slice(0, 8), [
 ]);
 for (const tool of tools) assert.equal(tool.inputSchema.type, 'object');
 
-// A tool that runs and answers with a refusal sentence, and a call that the
-// dispatcher refuses: both are tool results, never protocol errors.
+// A tool that answers, one that refuses with a sentence, and a call that
+// the dispatcher refuses: all are tool results, never protocol errors.
 const local = await client.callTool({ name: 'list_local_models', arguments: {} });
-assert.equal(local.isError, true);
-assert.equal(local.content[0].type, 'text');
-assert.ok(local.content[0].text.length > 0);
+assert.equal(local.isError, false);
+assert.deepEqual(local.structuredContent, { models: [] });
+assert.deepEqual(JSON.parse(local.content[0].text), { models: [] });
+const refused = await client.callTool({ name: 'chat', arguments: { message: 'Hi' } });
+assert.deepEqual(refused, {
+  content: [{ type: 'text', text: 'No local model is installed. Use pull_model with a catalog id first.' }],
+  isError: true,
+});
 const unknown = await client.callTool({ name: 'no_such_tool', arguments: {} });
 assert.deepEqual(unknown, { content: [{ type: 'text', text: 'Unknown tool.' }], isError: true });
 

@@ -7,10 +7,6 @@ namespace {
 
 constexpr auto kApprovalLifetime = std::chrono::seconds(300);
 
-std::chrono::steady_clock::duration elapsed_since(MonotonicInstant instant, MonotonicInstant now) {
-    return now > instant ? now - instant : std::chrono::steady_clock::duration::zero();
-}
-
 }  // namespace
 
 std::shared_ptr<HubBridge> hub_bridge(const HubState& hub) { return hub.app_link.get(); }
@@ -28,6 +24,13 @@ PendingApproval remove_pending_approval_at(std::vector<PendingApproval>& pending
     PendingApproval removed = std::move(pending.at(index));
     pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(index));
     return removed;
+}
+
+std::optional<std::string> check_client_rate_limit(HubState& hub, std::string_view client_id, RateLimitKind kind,
+                                                   bool record) {
+    MonotonicInstant now = std::chrono::steady_clock::now();
+    return hub.rate_windows.with(
+        [&](RateWindows& windows) { return check_rate_windows(windows, client_id, kind, record, now); });
 }
 
 void clear_client_approvals(HubState& hub, std::string_view client_id) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "core/guarded.h"
 #include "norl_mcp/hub/approvals.h"
 #include "norl_mcp/hub/hub_bridge.h"
+#include "norl_mcp/hub/monotonic.h"
 #include "norl_mcp/hub/rate_limits.h"
 #include "norl_mcp/hub/recent_requests.h"
 #include "norl_mcp/permits.h"
@@ -47,6 +49,12 @@ bool hub_connected(const HubState& hub);
 void prune_pending_approvals(std::vector<PendingApproval>& pending, MonotonicInstant now);
 
 PendingApproval remove_pending_approval_at(std::vector<PendingApproval>& pending, std::size_t index);
+
+// None when the client may go on; the refusal sentence when one of its
+// limits of this kind is reached. With `record`, a call that may go on is
+// counted now.
+std::optional<std::string> check_client_rate_limit(HubState& hub, std::string_view client_id, RateLimitKind kind,
+                                                   bool record);
 
 // Removes the entries of exactly this client id.
 void clear_client_approvals(HubState& hub, std::string_view client_id);

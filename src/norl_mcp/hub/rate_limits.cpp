@@ -33,11 +33,6 @@ seconds longest_window(RateLimitKind kind) {
     return longest;
 }
 
-// Zero when the instant lies after now.
-MonotonicInstant::duration elapsed_since(MonotonicInstant instant, MonotonicInstant now) {
-    return instant > now ? MonotonicInstant::duration::zero() : now - instant;
-}
-
 std::string wait_text(seconds wait) {
     auto count = wait.count();
     if (count < 90) return std::to_string(count) + " seconds";

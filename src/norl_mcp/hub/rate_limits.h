@@ -10,11 +10,12 @@
 #include <string_view>
 #include <utility>
 
+#include "norl_mcp/hub/monotonic.h"
+
 namespace norl {
 
 enum class RateLimitKind { cloud, local };
 
-using MonotonicInstant = std::chrono::steady_clock::time_point;
 using RateWindows = std::map<std::pair<std::string, RateLimitKind>, std::deque<MonotonicInstant>>;
 
 // The oldest instant of the queue whose age at `now` is below the window.

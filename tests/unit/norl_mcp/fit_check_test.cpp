@@ -8,6 +8,7 @@
 
 #include "fresh_process.h"
 #include "gguf_bytes.h"
+#include "library_rows.h"
 #include "platform/system_info.h"
 #include "store/library.h"
 #include "temp_dir.h"
@@ -157,14 +158,7 @@ protected:
                                 std::pair{"guard-fits", 10'000'000'000ull}}) {
             fs::path file = dir_ / (std::string(id) + ".gguf");
             sparse_model(file, size);
-            ModelRow row;
-            row.id = id;
-            row.name = id;
-            row.path = file.string();
-            row.added_at = "2026-01-01T00:00:00Z";
-            row.checked = true;
-            row.app_managed = true;
-            library.models.push_back(row);
+            library.models.push_back(fixtures::checked_download_row(id, file));
         }
         EXPECT_TRUE(write_library(dir_.path(), library).has_value());
     }
@@ -173,7 +167,7 @@ protected:
     std::vector<std::string> classes(bool guard) {
         std::string result;
         int status = testing::in_fresh_process({{"QM_DEVICE_GUARD", guard ? "1" : "0"}}, [&] {
-            auto reply = fit_check(dir_ / "models" / "not-yet", dir_.path(), Json{{"ram_gb", 16}});
+            auto reply = fit_check_tool(dir_ / "models" / "not-yet", dir_.path(), Json{{"ram_gb", 16}});
             if (!reply) return 1;
             std::string joined;
             for (const Json& model : (*reply)["models"]) joined += model["fit"]["class"].get<std::string>() + " ";
@@ -197,7 +191,7 @@ TEST_F(FitCheckProfile, SparseModelsAroundTheBoundaries) {
 
 TEST_F(FitCheckProfile, MeasuredMachineAndVanishedFiles) {
     fs::remove(dir_ / "one-byte-more.gguf");
-    auto reply = fit_check(dir_ / "models", dir_.path(), Json::object());
+    auto reply = fit_check_tool(dir_ / "models", dir_.path(), Json::object());
     ASSERT_TRUE(reply.has_value()) << reply.error();
     EXPECT_EQ((*reply)["source"], "measured");
     EXPECT_EQ((*reply)["memoryBytes"], total_memory_bytes());
@@ -208,7 +202,7 @@ TEST_F(FitCheckProfile, MeasuredMachineAndVanishedFiles) {
 }
 
 TEST_F(FitCheckProfile, FolderWithoutAnyExistingAncestor) {
-    auto reply = fit_check("relative/models", dir_.path(), Json::object());
+    auto reply = fit_check_tool("relative/models", dir_.path(), Json::object());
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error(), "Could not measure space in your models folder.");
 }

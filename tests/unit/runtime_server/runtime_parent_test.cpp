@@ -8,6 +8,7 @@
 
 #include "core/json.h"
 #include "gguf_bytes.h"
+#include "library_rows.h"
 #include "platform/child_spawn.h"
 #include "store/library.h"
 #include "temp_dir.h"
@@ -32,14 +33,7 @@ protected:
     ModelRow model_row(const std::string& id) {
         fs::path file = dir_ / (id + ".gguf");
         write_file(file, fixtures::build_gguf({}));
-        ModelRow row;
-        row.id = id;
-        row.name = "Model " + id;
-        row.path = file.string();
-        row.added_at = "2026-01-01T00:00:00Z";
-        row.checked = true;
-        row.app_managed = true;
-        return row;
+        return fixtures::checked_download_row(id, file);
     }
     Json settings_file() { return *parse_json(read_file(dir_ / "runtime-server.json")); }
 
