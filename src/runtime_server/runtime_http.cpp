@@ -89,15 +89,16 @@ void set_headers(Response& response, const RuntimeReply& reply, unsigned version
 
 // Completes when the client has closed its side or the connection broke.
 // Bytes that arrive instead (a pipelined request) leave that unknown, so
-// the watch then simply lasts until it is cancelled.
+// the watch then simply lasts until it is cancelled. A peek rather than a
+// readiness wait: a readiness report can be stale (the data it announced
+// was already read on another worker thread), while a peek completes only
+// on a byte or the end of the stream, and consumes nothing.
 asio::awaitable<void> until_peer_leaves(tcp::socket& socket) {
-    auto [error] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
-    if (error == asio::error::operation_aborted) co_return;
-    boost::system::error_code ignored;
-    if (!error && socket.available(ignored) > 0) {
-        asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-        co_await forever.async_wait(use_tuple);
-    }
+    char next = 0;
+    auto [error, peeked] = co_await socket.async_receive(asio::buffer(&next, 1), tcp::socket::message_peek, use_tuple);
+    if (error) co_return;
+    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await forever.async_wait(use_tuple);
 }
 
 // Sends the reply; true when the connection can carry another request.

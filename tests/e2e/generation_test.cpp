@@ -2,6 +2,7 @@
 // models, requests on the child's port, one JSON body or server-sent events.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -372,6 +373,24 @@ TEST_F(Generation, IdleUnloadThenReloadWithTheFileCheckedAgain) {
     testing::write_file(model, original);
     EXPECT_EQ(reply_text(ok_body(child, kText, request)), first);
     EXPECT_EQ(health(), "ok");
+}
+
+TEST_F(Generation, EveryOneOfManyConcurrentRequestsIsAnswered) {
+    RuntimeChild child(config(chat_model()));
+    const std::string request = child.post_request(kText, dump_compact(text_request("Hi", 1)));
+    ASSERT_EQ(child.post(kText, dump_compact(text_request("Hi", 1))).status, 200);  // loads the model
+    std::atomic<int> answered = 0;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c) {
+        clients.emplace_back([&] {
+            for (int i = 0; i < 100; ++i) {
+                auto reply = testing::raw_exchange(child.port(), request, 3min);
+                if (reply && reply->status == 200) ++answered;
+            }
+        });
+    }
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(answered, 400);
 }
 
 TEST_F(Generation, AModelWithoutChatTemplateServesTextOnly) {
