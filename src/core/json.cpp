@@ -8,6 +8,9 @@ namespace {
 
 template <class J>
 Result<J> parse_with_checks(std::string_view text, bool allow_duplicate_keys) {
+    // nlohmann would skip a leading byte order mark; it is not white space,
+    // so a text that starts with one is not a JSON document here.
+    if (text.starts_with("\xEF\xBB\xBF")) return fail("invalid JSON");
     std::vector<std::set<std::string>> open_objects;
     bool duplicate = false;
     typename J::parser_callback_t watch_keys =

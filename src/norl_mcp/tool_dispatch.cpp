@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -19,8 +20,6 @@ constexpr const char* kUnknownTool = "Unknown tool.";
 constexpr const char* kUnknownArgument = "Unknown tool argument.";
 constexpr const char* kNoLongerApproved = "This client is no longer approved. Check Connect an agent in Norl.";
 
-constexpr const char* kLocalModelsMissing =
-    "Local models are not available in this version of norl yet. Use them in the Norl app.";
 constexpr const char* kDownloadsMissing =
     "Model downloads are not available in this version of norl yet. Download the model in the Norl app.";
 constexpr const char* kHubMissing =
@@ -33,19 +32,19 @@ struct ToolRule {
     Gate gate;
     std::vector<std::string_view> keys;
     bool routing_keys;  // takes the routing options while the decision core is on
-    const char* missing;  // what the tool answers until it is built
+    const char* missing;  // what the tool answers until it is built; null once it is
 };
 
 const std::vector<ToolRule>& tool_rules() {
     static const std::vector<ToolRule> rules = {
-        {"list_local_models", Gate::always, {}, false, kLocalModelsMissing},
-        {"run_local_model", Gate::always, {"prompt", "model", "model_id", "max_tokens"}, false, kLocalModelsMissing},
-        {"chat", Gate::always, {"model", "model_id", "message", "prompt", "max_tokens"}, false, kLocalModelsMissing},
+        {"list_local_models", Gate::always, {}, false, nullptr},
+        {"run_local_model", Gate::always, {"prompt", "model", "model_id", "max_tokens"}, false, nullptr},
+        {"chat", Gate::always, {"model", "model_id", "message", "prompt", "max_tokens"}, false, nullptr},
         {"pull_model", Gate::always, {"id"}, false, kDownloadsMissing},
         {"list_my_ais", Gate::always, {}, false, kHubMissing},
         {"ask_my_ais", Gate::always, {"question", "ais", "include_self"}, false, kHubMissing},
         {"ask_compare", Gate::always, {"question", "ais"}, false, kHubMissing},
-        {"fit_check", Gate::always, {"ram", "ram_gb", "chip"}, false, kLocalModelsMissing},
+        {"fit_check", Gate::always, {"ram", "ram_gb", "chip"}, false, nullptr},
         {"route_explain", Gate::ask_best, {"question", "private"}, true, kHubMissing},
         {"ask_best", Gate::ask_best, {"question", "private"}, true, kHubMissing},
         {"report_outcome", Gate::report_outcome, {"decisionId", "check", "passed"}, false, kHubMissing},
@@ -105,6 +104,7 @@ boost::asio::awaitable<ToolOutcome> call_tool(McpState state, std::string name, 
     }
     // The tools that this build does not serve yet.
     const ToolRule& rule = *std::ranges::find(tool_rules(), name, &ToolRule::name);
+    assert(rule.missing != nullptr);
     co_return tool_refusal(rule.missing);
 }
 

@@ -14,6 +14,7 @@ TEST(StrictJson, RefusesWhatAStoredFileMustNotHold) {
         R"({"a":1}{"b":2})",        // two documents
         "",                         // nothing
         "{\"a\":\"\xff\"}",         // invalid UTF-8
+        "\xEF\xBB\xBF{}",         // byte order mark
     };
     for (const char* text : refused) EXPECT_FALSE(parse_json(text).has_value()) << text;
 }

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "norl_mcp/mcp_http_server.h"
@@ -196,6 +197,23 @@ TEST(Endpoint, PortInUseIsNamed) {
               "MCP port " + std::to_string(port) + " is in use. Close the other server and try again.");
     EXPECT_FALSE(host.server->get());
     ::close(holder);
+}
+
+// A listener with SO_REUSEPORT would let another program of this user bind
+// the same port beside the endpoint and receive some of its connections.
+TEST(Endpoint, NoOtherSocketCanShareThePort) {
+    Endpoint endpoint;
+    int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(other, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(endpoint.port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(errno, EADDRINUSE);
+    ::close(other);
 }
 
 }  // namespace

@@ -16,8 +16,11 @@
 
 #include "gguf_bytes.h"
 #include "library_rows.h"
+#include "mcp_request.h"
 #include "norl_mcp/async_tasks.h"
 #include "norl_mcp/local_model_tools.h"
+#include "norl_mcp/mcp_http_server.h"
+#include "raw_http_client.h"
 #include "store/library.h"
 #include "test_host.h"
 #include "test_http_server.h"
@@ -248,6 +251,36 @@ TEST_F(LocalCore, AbandonedRunReleasesTheLockAndAbortsItsRequest) {
     auto seen = closed_by_client.get_future();
     ASSERT_EQ(seen.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(seen.get());
+}
+
+// The same through the endpoint: a tool run past the handling limit is
+// answered with 504 while the run lets go of the lock and its request.
+TEST_F(LocalCore, EndpointAnswers504WhenTheRunOutlastsItsLimit) {
+    std::promise<bool> closed_by_client;
+    FakeChild child([&](int fd, const std::string&) {
+        pollfd wait{fd, POLLIN, 0};
+        char byte;
+        closed_by_client.set_value(::poll(&wait, 1, 20000) == 1 && ::read(fd, &byte, 1) == 0);
+    });
+    child_running(child.port());
+    EndpointLimits limits;
+    limits.handling = 500ms;
+    auto port = start_mcp_http_server(host_, 0, limits);
+    ASSERT_TRUE(port) << port.error().message;
+
+    auto reply = testing::raw_exchange(
+        *port, testing::mcp_post(kClientToken,
+                                 R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"run_local_model","arguments":{"prompt":"Hi"}}})",
+                                 "", *port));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 504);
+    EXPECT_EQ(reply->body, R"({"error":"Request refused. Check the approved client in Norl Settings, Local server."})");
+    auto seen = closed_by_client.get_future();
+    ASSERT_EQ(seen.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(seen.get());
+    for (int i = 0; i < 200 && host_.state.run_lock->available() != 1; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(host_.state.run_lock->available(), 1);
+    stop_mcp_http_server(host_);
 }
 
 }  // namespace
