@@ -1,5 +1,6 @@
 #include "runtime_server/runtime_parent.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -36,8 +37,17 @@ std::uint32_t effective_slots(std::uint32_t max_concurrent) {
     return std::min(max_concurrent, kMaxRuntimeSlots);
 }
 
+// The child compares the whole `authorization` value with "Bearer " + the
+// token as stored, and a header value keeps only tabs and printable ASCII
+// and loses the blanks at its end: any other token would be refused on
+// every request.
+bool travels_in_header(std::string_view token) {
+    if (token.ends_with(' ') || token.ends_with('\t')) return false;
+    return std::ranges::all_of(token, [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
+}
+
 bool usable_token(const std::optional<std::string>& token) {
-    return token && is_valid_utf8(*token) && trim_unicode_space(*token).size() >= kMinTokenBytes;
+    return token && travels_in_header(*token) && trim_unicode_space(*token).size() >= kMinTokenBytes;
 }
 
 bool names_existing_file(const std::filesystem::path& path) {

@@ -80,7 +80,13 @@ TEST_F(RuntimeParent, TokenKeptOnlyWhenTheChildWouldAcceptIt) {
         {std::string(15, 'a'), false},
         {std::string(16, 'a'), true},
         {"   " + std::string(15, 'a') + "   ", false},  // 21 bytes, but 15 once trimmed
-        {"  " + std::string(16, 'a') + "  ", true},
+        {"  " + std::string(16, 'a'), true},
+        {std::string(8, 'a') + " \t" + std::string(8, 'a'), true},
+        // The child would start, but no request could carry these unchanged.
+        {std::string(16, 'a') + "  ", false},
+        {std::string(16, 'a') + "\t", false},
+        {std::string(16, 'a') + "\xc3\xa9", false},
+        {std::string(16, 'a') + "\n" + "b", false},
         {"", false},
     };
     for (const Case& c : cases) {
