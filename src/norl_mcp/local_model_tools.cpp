@@ -127,8 +127,9 @@ std::optional<std::string> answer_text(const Json& body) {
 }
 
 // Has the runtime serve the model: started anew unless it already serves it
-// or is starting it, then ready within 100 polls.
-asio::awaitable<std::optional<ToolRefusal>> serve_model(LocalAsk ask, asio::any_io_executor blocking) {
+// or is starting it, then ready within 100 polls. Gives the ready status.
+asio::awaitable<std::expected<LocalRuntimeView, ToolRefusal>> serve_model(LocalAsk ask,
+                                                                         asio::any_io_executor blocking) {
     RuntimeContext runtime = ask.state.runtime;
     LocalRuntimeView view = co_await runtime_status(runtime, blocking);
     bool serving = view.enabled && view.current && view.current->id == ask.model_id &&
@@ -139,9 +140,9 @@ asio::awaitable<std::optional<ToolRefusal>> serve_model(LocalAsk ask, asio::any_
         try {
             started = co_await run_blocking(blocking, start);
         } catch (const std::exception&) {
-            co_return ToolRefusal{kCouldNotStart};
+            co_return refuse(kCouldNotStart);
         }
-        if (!started) co_return ToolRefusal{started.error()};
+        if (!started) co_return refuse(started.error());
     }
     for (int round = 0; round < kReadyRounds; ++round) {
         view = co_await runtime_status(runtime, blocking);
@@ -149,13 +150,13 @@ asio::awaitable<std::optional<ToolRefusal>> serve_model(LocalAsk ask, asio::any_
             auto running = running_model_and_port(runtime);
             bool ours = view.current && view.current->id == ask.model_id && running &&
                         running->model_id == ask.model_id;
-            if (!ours) co_return ToolRefusal{kChangedSelectAgain};
-            co_return std::nullopt;
+            if (!ours) co_return refuse(kChangedSelectAgain);
+            co_return view;
         }
-        if (view.state == "error") co_return ToolRefusal{view.error.value_or(kRuntimeFailed)};
+        if (view.state == "error") co_return refuse(view.error.value_or(kRuntimeFailed));
         co_await sleep_for(kReadyPoll);
     }
-    co_return ToolRefusal{kNotReady};
+    co_return refuse(kNotReady);
 }
 
 }  // namespace
@@ -190,11 +191,12 @@ asio::awaitable<std::expected<LocalAnswer, ToolRefusal>> run_local_model_tool(Lo
     LocalRuntimeView view = co_await runtime_status(runtime, blocking);
     if (!find_model_by_id(view.models, ask.model_id)) co_return refuse(kNoLongerInstalled);
 
-    if (auto refusal = co_await serve_model(ask, blocking)) co_return std::unexpected(std::move(*refusal));
+    auto ready = co_await serve_model(ask, blocking);
+    if (!ready) co_return std::unexpected(std::move(ready).error());
     auto served = running_model_and_port(runtime);
     if (!served || served->model_id != ask.model_id) co_return refuse(kChangedTryAgain);
 
-    view = co_await runtime_status(runtime, blocking);
+    view = std::move(*ready);
     if (!view.current) co_return refuse(kNoModelSelected);
     if (!view.base_url) co_return refuse(kRuntimeUnavailable);
     if (!view.token) co_return refuse(kNoRuntimeKey);
