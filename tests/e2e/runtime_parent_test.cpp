@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/digest.h"
 #include "core/json.h"
 #include "library_rows.h"
 #include "platform/loopback.h"
@@ -61,6 +62,23 @@ protected:
     LocalRuntimeView running() {
         return once([](const LocalRuntimeView& view) { return view.state == "running"; });
     }
+    // One chat request to the running child, with the key of the settings.
+    testing::RawReply chat(const std::string& api_id) {
+        auto served = running_model_and_port(runtime_);
+        EXPECT_TRUE(served.has_value());
+        std::uint16_t port = served ? served->port : 0;
+        std::string body = R"({"model":")" + api_id + R"(","max_tokens":4,"messages":[{"role":"user","content":"Hi"}]})";
+        auto reply = testing::raw_exchange(
+            port,
+            testing::raw_request("POST", "/v1/chat/completions",
+                                 {"Host: 127.0.0.1:" + std::to_string(port),
+                                  "Authorization: Bearer " + runtime_settings_snapshot(runtime_).token.value_or(""),
+                                  "Content-Type: application/json"},
+                                 body),
+            60s);
+        EXPECT_TRUE(reply.has_value());
+        return reply.value_or(testing::RawReply{});
+    }
     pid_t child_pid() {
         return runtime_.child->with(
             [](std::optional<RuntimeChild>& cell) { return cell ? cell->pid : static_cast<pid_t>(-1); });
@@ -101,16 +119,9 @@ TEST_F(RuntimeParentWithChild, StartsServesAndStops) {
     }
 
     // The child answers with the key the settings hold, under the model's api id.
-    testing::RawHttpConnection connection(served->port);
-    std::string body = R"({"model":"m2-chat","max_tokens":4,"messages":[{"role":"user","content":"Hi"}]})";
-    ASSERT_TRUE(connection.send(testing::raw_request(
-        "POST", "/v1/chat/completions",
-        {"Host: 127.0.0.1:" + std::to_string(served->port), "Authorization: Bearer " + *view.token,
-         "Content-Type: application/json"},
-        body)));
-    auto reply = connection.read_reply(60s);
-    ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(reply->status, 200) << reply->body;
+    EXPECT_EQ(view.token, runtime_settings_snapshot(runtime_).token);
+    testing::RawReply reply = chat("m2-chat");
+    EXPECT_EQ(reply.status, 200) << reply.body;
     // Its status lines reach the view.
     view = once([](const LocalRuntimeView& v) { return v.live.served >= 1; });
     EXPECT_EQ(view.live.slots, 2u);
@@ -165,6 +176,29 @@ TEST_F(RuntimeParentWithChild, KilledChildIsAnErrorUntilTheNextStart) {
     running();
     EXPECT_TRUE(process_gone(pid));  // the killed child was reaped by the restart
     EXPECT_NE(child_pid(), pid);
+}
+
+TEST_F(RuntimeParentWithChild, EachStartPassesTheLibraryDigestToTheChild) {
+    auto set_digest = [&](const std::string& digest) {
+        auto library = read_library(dir_.path());
+        ASSERT_TRUE(library.has_value());
+        library->models[0].sha256 = digest;
+        ASSERT_TRUE(write_library(dir_.path(), *library).has_value());
+    };
+    // A digest the file does not have: the child refuses to load it.
+    set_digest(std::string(64, 'a'));
+    ASSERT_TRUE(start_local_runtime(runtime_, "m1").has_value());
+    running();
+    testing::RawReply refused = chat("m1-chat");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_NE(refused.body.find("The model file changed since it was added."), std::string::npos) << refused.body;
+
+    // The next start reads the library again.
+    set_digest(sha256_hex(testing::read_file(dir_ / "m1-chat.gguf")));
+    ASSERT_TRUE(start_local_runtime(runtime_, "m1").has_value());
+    running();
+    testing::RawReply answered = chat("m1-chat");
+    EXPECT_EQ(answered.status, 200) << answered.body;
 }
 
 TEST_F(RuntimeParentWithChild, NoEligibleModel) {
