@@ -53,11 +53,16 @@ struct EndpointShared {
 class ThreadedLoop {
 public:
     ThreadedLoop(int threads, const char* name) : io_(threads), work_(io_.get_executor()) {
-        for (int i = 0; i < threads; ++i)
-            threads_.emplace_back([this, name] {
-                name_current_thread(name);
-                io_.run();
-            });
+        try {
+            for (int i = 0; i < threads; ++i)
+                threads_.emplace_back([this, name] {
+                    name_current_thread(name);
+                    io_.run();
+                });
+        } catch (...) {
+            stop();  // a running thread must not be destroyed unjoined
+            throw;
+        }
     }
     ~ThreadedLoop() { stop(); }
     void stop() {
