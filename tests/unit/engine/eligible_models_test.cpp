@@ -4,6 +4,7 @@
 
 #include "core/digest.h"
 #include "gguf_bytes.h"
+#include "library_rows.h"
 #include "store/library.h"
 #include "temp_dir.h"
 #include "tiny_gguf.h"
@@ -22,16 +23,7 @@ class EligibleModels : public ::testing::Test {
 protected:
     EligibleModels() { write_file(model_, fixtures::build_gguf({})); }
 
-    ModelRow row(const std::string& id) {
-        ModelRow r;
-        r.id = id;
-        r.name = "Model " + id;
-        r.path = model_.string();
-        r.added_at = "2026-01-01T00:00:00Z";
-        r.checked = true;
-        r.app_managed = true;
-        return r;
-    }
+    ModelRow row(const std::string& id) { return fixtures::checked_download_row(id, model_); }
 
     std::vector<std::string> eligible_ids(const std::vector<ModelRow>& rows) {
         Library library;
