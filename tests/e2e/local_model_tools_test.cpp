@@ -13,6 +13,7 @@
 
 #include "child_process.h"
 #include "core/json.h"
+#include "eventually.h"
 #include "gguf_bytes.h"
 #include "library_rows.h"
 #include "platform/loopback.h"
@@ -229,11 +230,11 @@ TEST_F(LocalModelTools, KilledChildStartsAgainOnTheNextRun) {
     // Until the parent has read the end of the child's output, a run may meet
     // the old status and be refused (nobody on the port, the status turning
     // to "error" meanwhile); the next run starts a new child.
-    Json result = call("run_local_model", {{"prompt", "Hi"}, {"max_tokens", 4}});
-    for (int i = 0; i < 50 && result["isError"] == true; ++i) {
-        std::this_thread::sleep_for(100ms);
+    Json result;
+    testing::eventually([&] {
         result = call("run_local_model", {{"prompt", "Hi"}, {"max_tokens", 4}});
-    }
+        return result["isError"] != true;
+    });
     ASSERT_EQ(result["isError"], false) << dump_compact(result);
     Json again = result["structuredContent"];
     EXPECT_EQ(again["model_id"], "m1");
@@ -278,7 +279,9 @@ TEST_F(LocalModelTools, ThirtyRunsAMinute) {
         // One random-weight token may be blank: that run is refused after it
         // was counted, as every run that reaches the model is.
         Json result = call("run_local_model", {{"prompt", "Hi"}, {"max_tokens", 1}});
-        if (result["isError"] == true) EXPECT_EQ(result["content"][0]["text"], "The local model returned no answer.") << i;
+        if (result["isError"] == true) {
+            EXPECT_EQ(result["content"][0]["text"], "The local model returned no answer.") << i;
+        }
     }
     if (std::chrono::steady_clock::now() - first_run > 50s)
         GTEST_SKIP() << "30 runs took most of a minute on this machine: the window cannot be seen full";

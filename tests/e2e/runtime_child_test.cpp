@@ -15,6 +15,7 @@
 
 #include "child_process.h"
 #include "core/json.h"
+#include "eventually.h"
 #include "raw_http_client.h"
 #include "runtime_child_client.h"
 #include "temp_dir.h"
@@ -187,12 +188,18 @@ TEST(RuntimeChildLines, ReadyThenStatusOnChangeThenQuietExit) {
 TEST(RuntimeChildLines, SchedulerAndTwoHttpWorkersAreNamed) {
     testing::TempDir dir;
     RuntimeChild child(good_config(dir));
-    std::multiset<std::string> names;
     const auto tasks = std::filesystem::path("/proc") / std::to_string(child.process().pid()) / "task";
-    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
-        std::string name = testing::read_file(task.path() / "comm");
-        names.insert(name.substr(0, name.find('\n')));
-    }
+    std::multiset<std::string> names;
+    auto read_names = [&] {
+        names.clear();
+        for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+            std::string name = testing::read_file(task.path() / "comm");
+            names.insert(name.substr(0, name.find('\n')));
+        }
+        return names.count("qm-runtime") == 1 && names.count("qm-runtime-http") == 2;
+    };
+    // Each thread names itself once it runs, which can be after the ready line.
+    testing::eventually(read_names);
     EXPECT_EQ(names.count("qm-runtime"), 1u);
     EXPECT_EQ(names.count("qm-runtime-http"), 2u);
 }
@@ -498,9 +505,7 @@ TEST_F(RuntimeChildWithModel, StoppingAnswersTheJobsStillHeld) {
         R"({"messages":[{"role":"user","content":"go on"}],"max_tokens":30000,"temperature":0})";
     RawHttpConnection running(child.port());
     running.send(raw_request("POST", "/v1/chat/completions", {child.host(), bearer}, long_job));
-    for (int i = 0; i < 600 && body_of(child.get("/slots"))["processing"] != 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(body_of(child.get("/slots"))["processing"], 1);
+    ASSERT_TRUE(testing::eventually([&] { return body_of(child.get("/slots"))["processing"] == 1; }));
 
     child.process().close_stdin();
     auto reply = running.read_reply();

@@ -16,6 +16,7 @@
 
 #include "core/digest.h"
 #include "core/json.h"
+#include "eventually.h"
 #include "library_rows.h"
 #include "platform/loopback.h"
 #include "raw_http_client.h"
@@ -49,13 +50,10 @@ protected:
     }
     ~RuntimeParentWithChild() override { stop_local_runtime(runtime_); }
 
-    // The view once `done` holds, polled for up to 30 s.
+    // The view once `done` holds.
     LocalRuntimeView once(const std::function<bool(const LocalRuntimeView&)>& done) {
-        LocalRuntimeView view = local_runtime_status(runtime_);
-        for (auto end = std::chrono::steady_clock::now() + 30s; !done(view) && std::chrono::steady_clock::now() < end;) {
-            std::this_thread::sleep_for(20ms);
-            view = local_runtime_status(runtime_);
-        }
+        LocalRuntimeView view;
+        testing::eventually([&] { return done(view = local_runtime_status(runtime_)); });
         EXPECT_TRUE(done(view)) << "state " << view.state << ", error " << view.error.value_or("none");
         return view;
     }

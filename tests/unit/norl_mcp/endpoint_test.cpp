@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "eventually.h"
 #include "norl_mcp/mcp_http_server.h"
 #include "mcp_request.h"
 #include "platform/loopback.h"
@@ -81,11 +82,8 @@ TEST(Endpoint, SeventeenthConnectionIsClosedUntilOneOfSixteenEnds) {
 
     open.pop_back();
     std::optional<RawReply> reply;
-    for (int attempt = 0; attempt < 100 && !reply; ++attempt) {
-        std::this_thread::sleep_for(50ms);  // until the endpoint has seen the close
-        reply = raw_exchange(endpoint.port, endpoint.ping());
-    }
-    ASSERT_TRUE(reply);
+    // Refused until the endpoint has seen the close.
+    ASSERT_TRUE(testing::eventually([&] { return (reply = raw_exchange(endpoint.port, endpoint.ping())).has_value(); }));
     EXPECT_EQ(reply->body, kPong);
 }
 

@@ -14,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "eventually.h"
 #include "gguf_bytes.h"
 #include "library_rows.h"
 #include "mcp_request.h"
@@ -278,8 +279,7 @@ TEST_F(LocalCore, EndpointAnswers504WhenTheRunOutlastsItsLimit) {
     auto seen = closed_by_client.get_future();
     ASSERT_EQ(seen.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(seen.get());
-    for (int i = 0; i < 200 && host_.state.run_lock->available() != 1; ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(host_.state.run_lock->available(), 1);
+    EXPECT_TRUE(testing::eventually([&] { return host_.state.run_lock->available() == 1; }));
     stop_mcp_http_server(host_);
 }
 

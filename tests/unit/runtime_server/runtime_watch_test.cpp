@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "eventually.h"
 #include "platform/private_files.h"
 
 namespace norl {
@@ -79,13 +80,11 @@ protected:
     void child_writes(std::string_view bytes) { ASSERT_TRUE(write_all(write_end_.get(), bytes).has_value()); }
     // The status once the watcher has made `done` true.
     RuntimeStatus once(const std::function<bool(const RuntimeStatus&)>& done) {
-        for (int i = 0; i < 1000; ++i) {
-            RuntimeStatus now = status_->get();
-            if (done(now)) return now;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        RuntimeStatus now;
+        if (!testing::eventually([&] { return done(now = status_->get()); })) {
+            ADD_FAILURE() << "the watcher did not take the lines in";
         }
-        ADD_FAILURE() << "the watcher did not take the lines in";
-        return status_->get();
+        return now;
     }
     RuntimeStatus after_end() {
         write_end_.reset();
