@@ -125,11 +125,12 @@ int serve(const ServeConfig& config, ChildOutput& out, LineReader& input) {
                                                      .port = *port});
     auto http = RuntimeHttpServer::start(std::move(*listener), state);
     if (!http) {
-        // Released without waiting: the scheduler sees stopping or its
-        // closed channel and ends on its own.
+        // The scheduler sees stopping or its closed channel and ends at
+        // once (it has loaded nothing yet); joined so that it cannot run
+        // on while the process exits.
         shared->stopping = true;
         state.reset();
-        scheduler.detach();
+        scheduler.join();
         out.write_line(failed_line(http.error().message));
         return 1;
     }
