@@ -19,6 +19,7 @@
 #include "raw_http_client.h"
 #include "runtime_child_client.h"
 #include "temp_dir.h"
+#include "test_http_server.h"
 #include "tiny_gguf.h"
 
 namespace norl {
@@ -113,15 +114,8 @@ TEST(RuntimeChildStart, BadConfigurationsEndWithTheirReasonAndCode) {
 }
 
 TEST(RuntimeChildStart, PortInUseIsNamed) {
-    int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
-    const int port = ntohs(address.sin_port);
+    std::uint16_t port = 0;
+    int holder = testing::listen_on_loopback(0, port);
 
     testing::TempDir dir;
     auto config = good_config(dir);

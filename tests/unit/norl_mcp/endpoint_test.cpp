@@ -14,6 +14,7 @@
 #include "platform/loopback.h"
 #include "raw_http_client.h"
 #include "test_host.h"
+#include "test_http_server.h"
 
 namespace norl {
 namespace {
@@ -178,14 +179,8 @@ TEST(Endpoint, StopEndsTheListenerAndItsConnections) {
 }
 
 TEST(Endpoint, PortInUseIsNamed) {
-    int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
-    std::uint16_t port = ntohs(address.sin_port);
+    std::uint16_t port = 0;
+    int holder = testing::listen_on_loopback(0, port);
 
     TempDir dir;
     McpHost host = make_test_host(dir);
