@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "engine/eligible_models.h"
+#include "norl_mcp/mcp_constants.h"
 #include "platform/fd_io.h"
 #include "platform/system_info.h"
 #include "updates.h"
@@ -78,14 +79,14 @@ std::expected<FitScenario, std::string> fit_scenario(const Json& arguments, cons
         const Json& ram = arguments.at(ram_key);
         if (!ram.is_number()) return std::unexpected(kBadRam);
         double gigabytes = ram.get<double>();
-        if (!std::isfinite(gigabytes) || gigabytes < 1 || gigabytes > 4096) return std::unexpected(kBadRam);
+        if (!std::isfinite(gigabytes) || gigabytes < 1 || gigabytes > kMaxRamGigabytes) return std::unexpected(kBadRam);
         scenario.machine_bytes = static_cast<std::uint64_t>(gigabytes * 1e9);
     }
     if (arguments.contains("chip")) {
         const Json& chip = arguments.at("chip");
         if (!chip.is_string()) return std::unexpected(kBadChip);
         const auto& text = chip.get_ref<const std::string&>();
-        if (text.empty() || text.size() > 120 || has_control_character(text)) return std::unexpected(kBadChip);
+        if (text.empty() || text.size() > kMaxChipBytes || has_control_character(text)) return std::unexpected(kBadChip);
         scenario.chip = text;
     }
     return scenario;

@@ -1,20 +1,18 @@
 #include "norl_mcp/mcp_jsonrpc.h"
 
-#include <array>
 #include <string_view>
 
 #include "norl_mcp/approved_clients.h"
 #include "norl_mcp/async_tasks.h"
 #include "norl_mcp/client_seen.h"
+#include "norl_mcp/jsonrpc_reply.h"
+#include "norl_mcp/mcp_constants.h"
 #include "norl_mcp/tool_dispatch.h"
 #include "norl_mcp/tool_list.h"
 #include "updates.h"
 
 namespace norl {
 namespace {
-
-constexpr std::string_view kDefaultProtocolVersion = "2025-06-18";
-constexpr std::array<std::string_view, 2> kOtherProtocolVersions = {"2025-03-26", "2025-11-25"};
 
 constexpr const char* kInstructions =
     "Norl is the user's own AI hub on this computer. For a second opinion, call ask_my_ais: it asks the user's "
@@ -28,14 +26,6 @@ constexpr const char* kAskBestInstructions =
     " For one answer from the user's best AI for this question, call ask_best: Norl picks this computer, a plan "
     "the user pays for or an API key, with a one-line why. route_explain shows that choice without sending "
     "anything.";
-
-Json result_reply(const Json& id, Json result) {
-    return Json{{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
-}
-
-Json error_reply(int code, const char* message, const Json& id) {
-    return Json{{"error", {{"code", code}, {"message", message}}}, {"id", id}, {"jsonrpc", "2.0"}};
-}
 
 bool is_valid_request(const Json& message) {
     if (!message.is_object()) return false;
@@ -84,8 +74,8 @@ bool is_ping(const Json& message) {
 
 std::string negotiate_protocol_version(const Json& requested) {
     if (requested.is_string()) {
-        for (std::string_view known : kOtherProtocolVersions)
-            if (requested.get<std::string>() == known) return std::string(known);
+        for (std::string_view known : kProtocolVersions)
+            if (requested.get_ref<const std::string&>() == known) return std::string(known);
     }
     return std::string(kDefaultProtocolVersion);
 }
@@ -114,7 +104,7 @@ boost::asio::awaitable<McpReply> answer_mcp_body(McpState state, std::string tok
                                                  boost::asio::any_io_executor blocking,
                                                  std::chrono::steady_clock::duration handling_limit) {
     auto message = parse_json(body, /*allow_duplicate_keys=*/true);
-    if (!message) co_return mcp_json_reply(200, error_reply(-32700, "Parse error.", nullptr));
+    if (!message) co_return mcp_json_reply(200, parse_error_reply());
     if (!client_token_approved(state, token)) co_return refuse_mcp_request(401);
     if (!is_ping(*message)) {
         auto mark_seen = [data_dir = state.data_dir, token] { mark_client_seen(data_dir, token); };

@@ -1,15 +1,14 @@
 #include "norl_mcp/mcp_request_checks.h"
 
 #include <algorithm>
-#include <array>
 #include <boost/url/parse.hpp>
 
 #include "norl_mcp/approved_clients.h"
+#include "norl_mcp/mcp_constants.h"
 
 namespace norl {
 namespace {
 
-constexpr std::array<std::string_view, 3> kProtocolVersions = {"2025-03-26", "2025-06-18", "2025-11-25"};
 constexpr std::string_view kBearerPrefix = "Bearer ";
 
 // Tabs and the bytes from space to tilde.

@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "norl_mcp/loopback_http.h"
+#include "norl_mcp/mcp_constants.h"
 #include "platform/loopback.h"
 
 namespace norl {
@@ -26,7 +27,7 @@ LoopbackPost mcp_post(std::uint16_t port, const std::string& token, std::string 
             .target = "/mcp",
             .headers = {{"authorization", "Bearer " + token},
                         {"accept", "application/json, text/event-stream"},
-                        {"mcp-protocol-version", "2025-06-18"},
+                        {"mcp-protocol-version", std::string(kDefaultProtocolVersion)},
                         {"content-type", "application/json"}},
             .body = std::move(body),
             .limit = limit,

@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "core/utf8.h"
 #include "norl_mcp/host_setup.h"
+#include "norl_mcp/jsonrpc_reply.h"
 #include "norl_mcp/mcp_constants.h"
 #include "norl_mcp/relay.h"
 #include "platform/line_reader.h"
@@ -31,10 +32,6 @@ std::string runner_token() {
     const char* value = std::getenv("NORL_MCP_TOKEN");
     if (value == nullptr || !is_valid_utf8(value)) return {};
     return value;
-}
-
-Json error_reply(int code, const char* message, const Json& id) {
-    return Json{{"error", {{"code", code}, {"message", message}}}, {"id", id}, {"jsonrpc", "2.0"}};
 }
 
 bool write_line(const Json& value) { return write_stdout(dump_compact(value) + "\n"); }
@@ -72,7 +69,7 @@ private:
     std::optional<int> handle_line(const std::string& line) {
         auto message = parse_json(line, /*allow_duplicate_keys=*/true);
         if (!message) {
-            if (!write_line(error_reply(-32700, "Parse error.", nullptr))) return 1;
+            if (!write_line(parse_error_reply())) return 1;
             return std::nullopt;
         }
         if (!host_ && !probe_loopback_port(kMcpPort, kMcpProbeLimit)) {
