@@ -8,6 +8,7 @@
 #include "norl_mcp/approved_clients.h"
 #include "norl_mcp/async_tasks.h"
 #include "norl_mcp/loopback_http.h"
+#include "norl_mcp/mcp_constants.h"
 #include "platform/loopback.h"
 
 namespace norl {
@@ -18,9 +19,7 @@ using namespace std::chrono_literals;
 using LocalOutcome = std::expected<LocalAnswer, ToolRefusal>;
 
 constexpr std::size_t kMaxModelIdBytes = 200;
-constexpr std::size_t kMaxPromptBytes = 32768;
 constexpr std::uint32_t kDefaultTokenLimit = 512;
-constexpr std::uint32_t kMaxTokenLimit = 2048;
 constexpr auto kToolLockWait = 2s;
 constexpr auto kToolTimeLimit = 120s;
 constexpr int kReadyRounds = 100;
@@ -220,8 +219,8 @@ asio::awaitable<std::expected<LocalAnswer, ToolRefusal>> run_local_model_tool(Lo
     co_return LocalAnswer{std::move(*text), std::move(usage)};
 }
 
-asio::awaitable<ToolOutcome> run_local_model_command(McpState state, std::string tool, Json arguments,
-                                                     std::string token, asio::any_io_executor blocking) {
+asio::awaitable<ToolOutcome> local_prompt_tool(McpState state, std::string tool, Json arguments, std::string token,
+                                               asio::any_io_executor blocking) {
     if (arguments.contains("model") && arguments.contains("model_id")) co_return tool_refusal(kModelTwice);
     LocalRuntimeView view = co_await runtime_status(state.runtime, blocking);
     std::optional<std::string> current = current_model_id(view);

@@ -43,12 +43,14 @@ std::optional<std::string> current_model_id(const LocalRuntimeView& view);
 
 // The tools; `blocking` is the pool for file reads and the runtime's start.
 boost::asio::awaitable<ToolOutcome> list_local_models_tool(McpState state, boost::asio::any_io_executor blocking);
-// `tool` is "run_local_model" or "chat"; the arguments passed the shared checks.
-boost::asio::awaitable<ToolOutcome> run_local_model_command(McpState state, std::string tool, Json arguments,
-                                                            std::string token,
-                                                            boost::asio::any_io_executor blocking);
+// run_local_model and chat (`tool` names which): checks the arguments and
+// the client, then runs the shared core. The arguments passed the shared
+// checks.
+boost::asio::awaitable<ToolOutcome> local_prompt_tool(McpState state, std::string tool, Json arguments,
+                                                      std::string token, boost::asio::any_io_executor blocking);
 
-// Makes sure the runtime serves the model (starting it when needed), sends
+// The shared core behind local_prompt_tool and the hub's local answers:
+// makes sure the runtime serves the model (starting it when needed), sends
 // the prompt as one user message and reads the answer. Abandoning the
 // awaiting coroutine releases the lock and aborts the request to the child.
 boost::asio::awaitable<std::expected<LocalAnswer, ToolRefusal>> run_local_model_tool(

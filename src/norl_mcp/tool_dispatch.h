@@ -23,14 +23,25 @@ using ToolOutcome = std::expected<Json, ToolRefusal>;
 
 inline ToolOutcome tool_refusal(std::string text) { return std::unexpected(ToolRefusal{std::move(text)}); }
 
+// One call that passed the shared checks, as its handler gets it. Blocking
+// work (file reads, the runtime's start) runs on `blocking`.
+struct ToolCall {
+    McpState state;
+    std::string name;
+    Json arguments;
+    std::string token;
+    boost::asio::any_io_executor blocking;
+};
+
+using ToolHandler = boost::asio::awaitable<ToolOutcome> (*)(ToolCall call);
+
 // The checks that need no state, in order: the arguments are an object, the
-// tool exists and is offered under the gates, every argument key is one of
-// the tool's. None when all pass.
+// tool exists and is offered under the gates, every argument key is a
+// property of the tool's input schema under the gates. None when all pass.
 std::optional<ToolRefusal> check_tool_call(std::string_view name, const Json& arguments, const ToolGates& gates);
 
 // The checks above under the current gates, then the caller's approval,
-// then the tool itself.
-// Blocking work (file reads, the runtime's start) runs on `blocking`.
+// then the tool's handler.
 boost::asio::awaitable<ToolOutcome> call_tool(McpState state, std::string name, Json arguments, std::string token,
                                               boost::asio::any_io_executor blocking);
 

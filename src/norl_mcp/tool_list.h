@@ -1,7 +1,8 @@
 #pragma once
-// The tools the MCP endpoint offers. Eight are always there; route_explain
-// and ask_best follow the askBest release flag, their routing options the
-// decision core, and report_outcome needs the route ledger as well.
+// The tools the MCP endpoint offers, from the tool table. Eight are always
+// there; route_explain and ask_best follow the askBest release flag, their
+// routing options the decision core, and report_outcome needs the route
+// ledger as well.
 #include "core/json.h"
 
 namespace norl {

@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <set>
+
 #include "norl_mcp/tool_dispatch.h"
+#include "norl_mcp/tool_table.h"
+#include "test_host.h"
 
 namespace norl {
 namespace {
@@ -53,6 +61,57 @@ TEST(ToolDispatch, SharedChecksInTheirOrder) {
         {"fit_check", R"({"ram":1,"ram_gb":2,"chip":"c"})", none, ""},
     };
     for (const Case& c : cases) EXPECT_EQ(refusal(c.name, c.arguments, c.gates), c.refusal) << c.name << " " << c.arguments;
+}
+
+// Every row must be callable and describable: a handler or a refusal, never
+// both or neither, and required keys that its schema accepts.
+TEST(ToolTable, RowsAreComplete) {
+    std::set<std::string_view> names;
+    for (const ToolRow& row : tool_table()) {
+        SCOPED_TRACE(row.name);
+        EXPECT_TRUE(names.insert(row.name).second);
+        EXPECT_NE(row.handler == nullptr, row.unserved == nullptr);
+        for (std::string_view key : row.required) EXPECT_TRUE(row.properties.contains(key)) << key;
+    }
+}
+
+ToolOutcome call(const McpState& state, const char* name, const char* arguments, const char* token) {
+    boost::asio::io_context io;
+    boost::asio::thread_pool blocking(1);
+    auto outcome = boost::asio::co_spawn(
+        io, call_tool(state, name, parse_json(arguments).value(), token, blocking.get_executor()),
+        boost::asio::use_future);
+    io.run();
+    return outcome.get();
+}
+
+TEST(ToolDispatch, ApprovalComesAfterTheSharedChecksAndBeforeTheTool) {
+    testing::TempDir dir;
+    McpHost host = testing::make_test_host(dir);
+    const char* downloads =
+        "Model downloads are not available in this version of norl yet. Download the model in the Norl app.";
+    const char* hub = "Your AIs are not available through this version of norl yet. Open the Norl app to use them.";
+    const char* not_approved = "This client is no longer approved. Check Connect an agent in Norl.";
+    struct Case {
+        const char* name;
+        const char* arguments;
+        const char* token;
+        const char* refusal;
+    };
+    const std::vector<Case> cases = {
+        {"pull_model", R"({"id":"x"})", testing::kClientToken, downloads},
+        {"list_my_ais", "{}", testing::kClientToken, hub},
+        {"ask_my_ais", R"({"question":"q"})", testing::kClientToken, hub},
+        {"ask_compare", R"({"question":"q","ais":["a","b"]})", testing::kClientToken, hub},
+        {"list_my_ais", "{}", "someone-else-0123456789", not_approved},
+        {"list_my_ais", R"({"x":1})", "someone-else-0123456789", kUnknownArgument},
+        {"Chat", "{}", "someone-else-0123456789", kUnknownTool},
+    };
+    for (const Case& c : cases) {
+        ToolOutcome outcome = call(host.state, c.name, c.arguments, c.token);
+        ASSERT_FALSE(outcome) << c.name;
+        EXPECT_EQ(outcome.error().text, c.refusal) << c.name << " " << c.token;
+    }
 }
 
 }  // namespace
