@@ -3,6 +3,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace norl {
@@ -23,7 +25,8 @@ std::string pcre2_message(int error_code) {
 }  // namespace
 
 Result<Regex> Regex::compile(std::string_view pattern, Options options) {
-    uint32_t flags = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
+    uint32_t flags = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF;
+    if (!options.ascii_classes) flags |= PCRE2_UCP;
     if (options.caseless) flags |= PCRE2_CASELESS;
     if (options.dot_all) flags |= PCRE2_DOTALL;
     int error_code = 0;
@@ -37,9 +40,21 @@ Result<Regex> Regex::compile(std::string_view pattern, Options options) {
     return Regex(std::move(code));
 }
 
+Regex Regex::compile_fixed(std::string_view pattern, Options options) {
+    auto compiled = compile(pattern, options);
+    if (!compiled) {
+        std::fprintf(stderr, "internal error: regular expression %.*s: %s\n", static_cast<int>(pattern.size()),
+                     pattern.data(), compiled.error().message.c_str());
+        std::abort();
+    }
+    return std::move(*compiled);
+}
+
 bool Regex::search(std::string_view subject) const {
-    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match_data(
-        pcre2_match_data_create_from_pattern(code_->code, nullptr), pcre2_match_data_free);
+    // A search needs no captures, and a match block too small for them still
+    // reports the match, so one small block per thread serves every pattern.
+    thread_local const std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match_data(
+        pcre2_match_data_create(1, nullptr), pcre2_match_data_free);
     if (!match_data) return false;
     return pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0,
                        match_data.get(), nullptr) >= 0;

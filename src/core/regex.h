@@ -1,7 +1,7 @@
 #pragma once
-// Regular expressions (PCRE2), always in UTF mode with Unicode properties:
-// \b, \w and \s follow Unicode, and text that is not valid UTF-8 is still
-// searched (invalid bytes never match a character). A compiled expression is
+// Regular expressions (PCRE2), always in UTF mode: text that is not valid
+// UTF-8 is still searched (invalid bytes never match a character). By default
+// \b, \d, \w and \s follow Unicode properties. A compiled expression is
 // immutable and may be used by many threads at once.
 #include <memory>
 #include <string>
@@ -16,9 +16,15 @@ public:
     struct Options {
         bool caseless = false;
         bool dot_all = false;
+        // \b, \d and \w know only ASCII letters, digits and "_"; \s only
+        // ASCII white space.
+        bool ascii_classes = false;
     };
 
     static Result<Regex> compile(std::string_view pattern, Options options);
+    // For the program's own fixed patterns: one that does not compile is a
+    // programming fault and stops the process.
+    static Regex compile_fixed(std::string_view pattern, Options options);
 
     // True when the expression matches anywhere in the subject.
     bool search(std::string_view subject) const;

@@ -1,6 +1,7 @@
 #include "core/utf8.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace norl {
@@ -66,12 +67,12 @@ std::string utf8_lossy(std::string_view bytes) {
     return text;
 }
 
-namespace {
-
 bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+    return std::any_of(std::begin(kUnicodeSpace), std::end(kUnicodeSpace),
+                       [c](CodePointRange range) { return c >= range.first && c <= range.last; });
 }
+
+namespace {
 
 // The code point whose encoding starts at `at`, and its length in bytes.
 std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
@@ -98,6 +99,29 @@ std::string_view trim_unicode_space(std::string_view text) {
         text.remove_suffix(text.size() - start);
     }
     return text;
+}
+
+std::size_t utf16_length(std::string_view text) {
+    std::size_t units = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        auto [c, length] = decode_at(text, at);
+        units += c > 0xFFFF ? 2 : 1;
+        at += length;
+    }
+    return units;
+}
+
+std::size_t unicode_word_count(std::string_view text) {
+    std::size_t words = 0;
+    bool in_word = false;
+    for (std::size_t at = 0; at < text.size();) {
+        auto [c, length] = decode_at(text, at);
+        bool space = is_unicode_space(c);
+        if (!space && !in_word) ++words;
+        in_word = !space;
+        at += length;
+    }
+    return words;
 }
 
 }  // namespace norl

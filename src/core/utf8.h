@@ -25,9 +25,29 @@ std::string utf8_lossy(std::string_view bytes);
 
 inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
-// Without leading and trailing Unicode white space (U+0009-U+000D, U+0020,
-// U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F,
-// U+3000). The text must be valid UTF-8.
+struct CodePointRange {
+    char32_t first;
+    char32_t last;  // inclusive
+};
+
+// Unicode white space (the White_Space property).
+inline constexpr CodePointRange kUnicodeSpace[] = {
+    {0x09, 0x0D}, {0x20, 0x20},     {0x85, 0x85},     {0xA0, 0xA0},     {0x1680, 0x1680},
+    {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000},
+};
+
+bool is_unicode_space(char32_t c);
+
+// The functions below take valid UTF-8 text.
+
+// Without leading and trailing Unicode white space.
 std::string_view trim_unicode_space(std::string_view text);
+
+// The number of UTF-16 code units the text takes: 2 for a character outside
+// the Basic Multilingual Plane, else 1.
+std::size_t utf16_length(std::string_view text);
+
+// The number of maximal runs of characters that are not Unicode white space.
+std::size_t unicode_word_count(std::string_view text);
 
 }  // namespace norl

@@ -1,8 +1,6 @@
 #include "engine/model_shape.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstdio>
 #include <unordered_set>
 #include <vector>
 
@@ -25,14 +23,7 @@ constexpr std::uint64_t kMaxTensorNameBytes = 256;
 constexpr std::uint32_t kMaxDimensions = 4;
 
 const Regex& expert_pattern() {
-    static const Regex pattern = [] {
-        auto compiled = Regex::compile(kExpertTensorPattern, {});
-        if (!compiled) {
-            std::fprintf(stderr, "internal error: expert tensor pattern: %s\n", compiled.error().message.c_str());
-            std::abort();
-        }
-        return std::move(*compiled);
-    }();
+    static const Regex pattern = Regex::compile_fixed(kExpertTensorPattern, {});
     return pattern;
 }
 

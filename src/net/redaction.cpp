@@ -1,7 +1,5 @@
 #include "net/redaction.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "core/regex.h"
@@ -41,14 +39,7 @@ const Rule kRules[] = {
 const std::vector<Regex>& compiled_rules() {
     static const std::vector<Regex> rules = [] {
         std::vector<Regex> compiled;
-        for (const Rule& rule : kRules) {
-            auto regex = Regex::compile(rule.pattern, rule.options);
-            if (!regex) {
-                std::fprintf(stderr, "internal error: redaction rule: %s\n", regex.error().message.c_str());
-                std::abort();
-            }
-            compiled.push_back(std::move(*regex));
-        }
+        for (const Rule& rule : kRules) compiled.push_back(Regex::compile_fixed(rule.pattern, rule.options));
         return compiled;
     }();
     return rules;

@@ -76,5 +76,26 @@ TEST(TrimUnicodeSpace, RemovesWhiteSpaceOfAnyWidthAtBothEnds) {
     for (const auto& c : cases) EXPECT_EQ(trim_unicode_space(c.text), c.trimmed) << c.text;
 }
 
+TEST(Utf16LengthAndWords, CountCharactersNotBytes) {
+    struct Case {
+        std::string text;
+        std::size_t utf16_units;
+        std::size_t words;
+    };
+    const Case cases[] = {
+        {"", 0, 0},
+        {"  \t ", 4, 0},
+        {"two words", 9, 2},
+        {"caf\xC3\xA9 au lait", 12, 3},                  // é: two bytes, one unit
+        {"\xF0\x9F\x98\x80", 2, 1},                       // outside the BMP: two units
+        {"a\xC2\xA0" "b\xE3\x80\x80" "c\xC2\x85" "d", 7, 4},  // NBSP, IDEOGRAPHIC SPACE, NEXT LINE
+        {"a\xE2\x80\x8B" "b", 3, 1},                     // ZERO WIDTH SPACE is no white space
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf16_length(c.text), c.utf16_units) << c.text;
+        EXPECT_EQ(unicode_word_count(c.text), c.words) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace norl
