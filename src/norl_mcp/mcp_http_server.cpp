@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "http_server/request_reading.h"
 #include "norl_mcp/mcp_jsonrpc.h"
 #include "norl_mcp/mcp_request_checks.h"
 #include "platform/loopback.h"
@@ -33,6 +34,7 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kMaxBodyBytes = 65536;
+constexpr std::uint32_t kMaxHeadBytes = 8192;
 constexpr int kWorkerThreads = 2;
 constexpr int kBlockingThreads = 4;
 constexpr auto kAcceptErrorPause = std::chrono::milliseconds(100);
@@ -102,8 +104,7 @@ struct HandledRequest {
 // The head checks, the request permit, the body within its limit, then the
 // JSON-RPC answer. The permit is held until the reply is built.
 asio::awaitable<HandledRequest> handle_mcp_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                                   http::request_parser<http::string_body>& parser,
-                                                   std::shared_ptr<EndpointShared> shared) {
+                                                   HttpRequestParser& parser, std::shared_ptr<EndpointShared> shared) {
     auto token = check_mcp_request_head(head_of(parser.get()), shared->state, shared->port);
     if (!token) co_return HandledRequest{refuse_mcp_request(token.error())};
     auto permit = Permits::try_take(shared->request_permits);
@@ -118,10 +119,10 @@ asio::awaitable<HandledRequest> handle_mcp_request(beast::tcp_stream& stream, be
     // with its status after the head checks rather than dropped unanswered.
     if (parser.content_length() && *parser.content_length() > kMaxBodyBytes)
         co_return HandledRequest{refuse_mcp_request(413)};
-    parser.body_limit(kMaxBodyBytes);
-    asio::steady_timer body_limit(co_await asio::this_coro::executor);
-    body_limit.expires_after(shared->limits.body);
-    auto body = co_await (http::async_read(stream, buffer, parser, use_tuple) || body_limit.async_wait(use_tuple));
+    RequestBodyLimit body_limit(parser, kMaxBodyBytes);
+    asio::steady_timer body_time(co_await asio::this_coro::executor);
+    body_time.expires_after(shared->limits.body);
+    auto body = co_await (http::async_read(stream, buffer, parser, use_tuple) || body_time.async_wait(use_tuple));
     if (body.index() != 0 || std::get<0>(std::get<0>(body))) co_return HandledRequest{refuse_mcp_request(413)};
 
     const std::string& body_text = parser.get().body();
@@ -156,16 +157,27 @@ asio::awaitable<void> close_gracefully(beast::tcp_stream& stream) {
 }
 
 asio::awaitable<void> serve_requests(beast::tcp_stream& stream, std::shared_ptr<EndpointShared> shared) {
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer = bounded_read_buffer(kMaxHeadBytes, kMaxBodyBytes);
     while (true) {
-        http::request_parser<http::string_body> parser;
+        HttpRequestParser parser;
+        parser.header_limit(kMaxHeadBytes);
         parser.body_limit(boost::none);
         stream.expires_after(shared->limits.head);
         auto [head_error, head_bytes] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-        if (head_error) co_return;
         stream.expires_never();
 
-        HandledRequest handled = co_await handle_mcp_request(stream, buffer, parser, shared);
+        // A head that cannot be read, or a body whose end cannot be found,
+        // is refused and the connection closed: the client learns why.
+        HandledRequest handled;
+        if (head_error) {
+            auto status = head_error_status(head_error);
+            if (!status) co_return;
+            handled.reply = refuse_mcp_request(*status);
+        } else if (has_unreadable_transfer_coding(parser)) {
+            handled.reply = refuse_mcp_request(400);
+        } else {
+            handled = co_await handle_mcp_request(stream, buffer, parser, shared);
+        }
         bool keep_alive = handled.body_read && parser.get().keep_alive();
         auto response = http_reply(handled.reply, parser.get().version(), keep_alive);
         auto [write_error, written] = co_await http::async_write(stream, response, use_tuple);

@@ -1,7 +1,6 @@
 #include "norl_mcp/mcp_request_checks.h"
 
 #include <algorithm>
-#include <boost/url/parse.hpp>
 
 #include "norl_mcp/approved_clients.h"
 #include "norl_mcp/mcp_constants.h"
@@ -23,13 +22,10 @@ std::vector<std::string_view> values_of(const McpRequestHead& head, std::string_
     return values;
 }
 
-// The path of the request target with its query left out; empty when the
-// target is not a URI reference.
-std::string target_path(std::string_view target) {
-    auto parsed = boost::urls::parse_uri_reference(target);
-    if (!parsed) return {};
-    return std::string(parsed->encoded_path());
-}
+// The request target with its query left out. The target is taken as it
+// came, not parsed as a URI reference: "//evil/mcp" would have the path
+// "/mcp" there, and "/mcp#frag" would lose its fragment.
+std::string_view target_path(std::string_view target) { return target.substr(0, target.find('?')); }
 
 bool host_names_us(std::string_view host, std::uint16_t port) {
     std::string suffix = ":" + std::to_string(port);

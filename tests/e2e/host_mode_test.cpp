@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sstream>
 #include <thread>
 
 #include "child_process.h"
@@ -107,6 +108,11 @@ TEST_F(HostMode, HeaderChecksInTheirOrderWithTheOneRefusalBody) {
         {"query", request("POST", "/mcp?session=1", good, kPing), 200},
         {"trailing slash", request("POST", "/mcp/", good, kPing), 404},
         {"upper-case path", request("POST", "/MCP", good, kPing), 404},
+        {"empty query", request("POST", "/mcp?", good, kPing), 200},
+        {"authority in the path", request("POST", "//evil/mcp", good, kPing), 404},
+        {"fragment", request("POST", "/mcp#frag", good, kPing), 404},
+        {"absolute form", request("POST", "http://127.0.0.1:11436/mcp", good, kPing), 404},
+        {"encoded path", request("POST", "/%6Dcp", good, kPing), 404},
         {"bad host before bad path", request("POST", "/x", "host: x\r\n", kPing), 403},
         {"bad path before token", request("POST", "/x", kHost, kPing), 404},
         {"no authorization", request("POST", "/mcp", kHost + kJson, kPing), 401},
@@ -132,6 +138,50 @@ TEST_F(HostMode, HeaderChecksInTheirOrderWithTheOneRefusalBody) {
         EXPECT_EQ(reply->header("content-type"), "application/json");
         EXPECT_EQ(reply->header("cache-control"), "no-store");
     }
+}
+
+// Requests whose head cannot be read or whose body has no findable end get
+// their status with the refusal body, and the connection is closed.
+TEST_F(HostMode, UnreadableRequestsAreRefusedAndClosed) {
+    auto host = start_host();
+    const std::string head = "POST /mcp HTTP/1.1\r\n" + kHost + kAuth + kJson;
+    auto chunked = [&](const std::string& chunks) { return head + "transfer-encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n"; };
+    std::string many_extensions;
+    for (int i = 0; i < 70; ++i) many_extensions += "1;x=" + std::string(1000, 'e') + "\r\n \r\n";
+    struct Case {
+        const char* what;
+        std::string request;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"one long chunk extension", chunked("1;x=" + std::string(200000, 'e') + "\r\n \r\n"), 413},
+        {"extensions adding up over the limit", chunked(many_extensions), 413},
+        {"unknown transfer coding", head + "transfer-encoding: gzip\r\n\r\n" + kPing, 400},
+        {"coding before chunked", head + "transfer-encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400},
+        {"length and chunked", head + "content-length: 5\r\ntransfer-encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+        {"chunked and length", head + "transfer-encoding: chunked\r\ncontent-length: 5\r\n\r\n0\r\n\r\n", 400},
+        {"negative length", head + "content-length: -1\r\n\r\n", 400},
+        {"length beyond 64 bits", head + "content-length: 99999999999999999999999\r\n\r\n", 400},
+        {"two lengths", head + "content-length: 1\r\ncontent-length: 2\r\n\r\n", 400},
+        {"control byte in host", "POST /mcp HTTP/1.1\r\nhost: 127.0.0.1\x01:11436\r\n" + kAuth + kJson + "\r\n", 400},
+        {"head over the limit", head + "x-filler: " + std::string(9000, 'f') + "\r\n\r\n", 431},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawHttpConnection connection(11436);
+        ASSERT_TRUE(connection.send(c.request));
+        auto reply = connection.read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status);
+        EXPECT_EQ(reply->body, kRefusal);
+        EXPECT_TRUE(connection.closed_by_server(5s));
+    }
+    // Extensions within the limit are read like any chunked body.
+    std::ostringstream ping_chunk;
+    ping_chunk << std::hex << std::string(kPing).size() << "\r\n" << kPing << "\r\n";
+    auto served = raw_exchange(11436, chunked("1;x=y\r\n \r\n" + ping_chunk.str()));
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->body, kPong);
 }
 
 TEST_F(HostMode, JsonRpcHandlingOverHttp) {
