@@ -6,12 +6,36 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <optional>
+#include <sstream>
 
 namespace norl {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+
+namespace {
+
+using ReplyParser = http::response_parser<http::string_body>;
+
+// Beast takes every 204 for bodiless, whatever its head says, and would leave
+// an announced body unread; the endpoint's answer may still be a JSON body
+// after a 204. Such a head is parsed again as a 200's, so that the body is
+// read by the framing the head announces.
+bool announces_body(const ReplyParser& parser) { return parser.content_length() || parser.chunked(); }
+
+bool parse_head_as_ok(ReplyParser& parser, http::response_header<> head) {
+    head.result(http::status::ok);
+    std::ostringstream text;
+    text << head;
+    const std::string bytes = text.str();
+    beast::error_code error;
+    parser.put(asio::buffer(bytes), error);
+    return !error && parser.is_header_done();
+}
+
+}  // namespace
 
 asio::awaitable<Result<LoopbackReply>> post_to_loopback(LoopbackPost post) {
     constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -31,11 +55,20 @@ asio::awaitable<Result<LoopbackReply>> post_to_loopback(LoopbackPost post) {
     if (write_error) co_return fail("write failed");
 
     beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(post.reply_body_limit);
-    auto [read_error, read] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    std::optional<ReplyParser> parser(std::in_place);
+    parser->body_limit(post.reply_body_limit);
+    auto [head_error, head_read] = co_await http::async_read_header(stream, buffer, *parser, use_tuple);
+    if (head_error) co_return fail("no complete reply");
+    const unsigned status = parser->get().result_int();
+    if (status == 204 && announces_body(*parser)) {
+        http::response_header<> head = parser->get().base();
+        parser.emplace();
+        parser->body_limit(post.reply_body_limit);
+        if (!parse_head_as_ok(*parser, std::move(head))) co_return fail("no complete reply");
+    }
+    auto [read_error, read] = co_await http::async_read(stream, buffer, *parser, use_tuple);
     if (read_error) co_return fail("no complete reply");
-    co_return LoopbackReply{parser.get().result_int(), std::move(parser.get().body())};
+    co_return LoopbackReply{status, std::move(parser->get().body())};
 }
 
 }  // namespace norl

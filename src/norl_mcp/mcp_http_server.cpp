@@ -134,7 +134,7 @@ http::response<http::string_body> http_reply(const McpReply& reply, unsigned ver
     http::response<http::string_body> response{static_cast<http::status>(reply.status), version};
     response.set(http::field::content_type, "application/json");
     response.set(http::field::cache_control, "no-store");
-    if (reply.body) response.body() = dump_compact(*reply.body);
+    if (reply.body) response.body() = *reply.body;
     response.keep_alive(keep_alive);
     response.prepare_payload();
     return response;

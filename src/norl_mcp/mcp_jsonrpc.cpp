@@ -5,6 +5,7 @@
 #include "norl_mcp/approved_clients.h"
 #include "norl_mcp/async_tasks.h"
 #include "norl_mcp/client_seen.h"
+#include "norl_mcp/jsonrpc_message.h"
 #include "norl_mcp/jsonrpc_reply.h"
 #include "norl_mcp/mcp_constants.h"
 #include "norl_mcp/tool_dispatch.h"
@@ -103,19 +104,19 @@ boost::asio::awaitable<std::optional<Json>> handle_jsonrpc_message(McpState stat
 boost::asio::awaitable<McpReply> answer_mcp_body(McpState state, std::string token, std::string body,
                                                  boost::asio::any_io_executor blocking,
                                                  std::chrono::steady_clock::duration handling_limit) {
-    auto message = parse_json(body, /*allow_duplicate_keys=*/true);
+    auto message = parse_jsonrpc_message(body);
     if (!message) co_return mcp_json_reply(200, parse_error_reply());
     if (!client_token_approved(state, token)) co_return refuse_mcp_request(401);
-    if (!is_ping(*message)) {
+    if (!is_ping(message->value)) {
         auto mark_seen = [data_dir = state.data_dir, token] { mark_client_seen(data_dir, token); };
         co_await run_blocking(blocking, mark_seen);
     }
-    auto handling = handle_jsonrpc_message(state, *message, token, blocking);
+    auto handling = handle_jsonrpc_message(state, message->value, token, blocking);
     auto reply = co_await run_with_deadline(std::move(handling), handling_limit);
     if (!reply) co_return refuse_mcp_request(504);
     if (!client_token_approved(state, token)) co_return refuse_mcp_request(401);
     if (!*reply) co_return mcp_json_reply(202, std::nullopt);
-    co_return mcp_json_reply(200, std::move(**reply));
+    co_return McpReply{200, dump_jsonrpc_message(**reply, message->id_text)};
 }
 
 }  // namespace norl

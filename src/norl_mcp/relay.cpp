@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::uint64_t kReplyBodyLimit = 64ull << 20;
 
-using RelayResult = Result<std::optional<Json>>;
+using RelayResult = Result<std::optional<JsonRpcMessage>>;
 
 RelayResult relay_failed(const char* what) { return fail(what); }
 
@@ -39,10 +39,10 @@ asio::awaitable<RelayResult> post_message(std::uint16_t port, const std::string&
     auto reply = co_await post_to_loopback(mcp_post(port, token, std::move(body), limit));
     if (!reply) co_return std::unexpected(std::move(reply).error());
     if (reply->status < 200 || reply->status > 299) co_return relay_failed("refused");
-    if (reply->status == 202) co_return std::optional<Json>();
-    auto message = parse_json(reply->body, /*allow_duplicate_keys=*/true);
+    if (reply->status == 202) co_return std::optional<JsonRpcMessage>();
+    auto message = parse_jsonrpc_message(reply->body);
     if (!message) co_return relay_failed("reply is not JSON");
-    co_return std::optional<Json>(std::move(*message));
+    co_return std::optional<JsonRpcMessage>(std::move(*message));
 }
 
 }  // namespace
@@ -59,13 +59,13 @@ LoopbackClient::LoopbackClient(std::chrono::milliseconds request_limit) : impl_(
 LoopbackClient::~LoopbackClient() = default;
 
 RelayResult relay_mcp_request(LoopbackClient& client, std::uint16_t port, const std::string& token,
-                              const Json& message) {
+                              const JsonRpcMessage& message) {
     // The token goes only to a listener of this user.
     if (!loopback_listener_is_ours(port)) return relay_failed("listener belongs to another user");
 
     auto& io = client.impl_->io;
     RelayResult result = relay_failed("not run");
-    asio::co_spawn(io, post_message(port, token, dump_compact(message), client.impl_->limit),
+    asio::co_spawn(io, post_message(port, token, dump_jsonrpc_message(message), client.impl_->limit),
                    [&](std::exception_ptr error, RelayResult outcome) {
                        result = error ? relay_failed("relay failed") : std::move(outcome);
                    });

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "core/json.h"
 #include "core/result.h"
+#include "norl_mcp/jsonrpc_message.h"
 
 namespace norl {
 
@@ -26,14 +26,14 @@ public:
     struct Impl;
 
 private:
-    friend Result<std::optional<Json>> relay_mcp_request(LoopbackClient&, std::uint16_t, const std::string&,
-                                                         const Json&);
+    friend Result<std::optional<JsonRpcMessage>> relay_mcp_request(LoopbackClient&, std::uint16_t,
+                                                                   const std::string&, const JsonRpcMessage&);
     std::unique_ptr<Impl> impl_;
 };
 
 // Runs to completion before it returns. The error carries no detail the
 // caller uses: every failure is one kind.
-Result<std::optional<Json>> relay_mcp_request(LoopbackClient& client, std::uint16_t port, const std::string& token,
-                                              const Json& message);
+Result<std::optional<JsonRpcMessage>> relay_mcp_request(LoopbackClient& client, std::uint16_t port,
+                                                        const std::string& token, const JsonRpcMessage& message);
 
 }  // namespace norl

@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/json.h"
 #include "core/utf8.h"
 #include "norl_mcp/host_setup.h"
+#include "norl_mcp/jsonrpc_message.h"
 #include "norl_mcp/jsonrpc_reply.h"
 #include "norl_mcp/mcp_constants.h"
 #include "norl_mcp/relay.h"
@@ -34,7 +36,9 @@ std::string runner_token() {
     return value;
 }
 
-bool write_line(const Json& value) { return write_stdout(dump_compact(value) + "\n"); }
+bool write_line(const Json& value, std::string_view id_text = {}) {
+    return write_stdout(dump_jsonrpc_message(value, id_text) + "\n");
+}
 
 std::optional<Json> request_id(const Json& message) {
     if (message.is_object() && message.contains("id")) return message["id"];
@@ -67,7 +71,7 @@ public:
 private:
     // Returns an exit code when the runner must stop.
     std::optional<int> handle_line(const std::string& line) {
-        auto message = parse_json(line, /*allow_duplicate_keys=*/true);
+        auto message = parse_jsonrpc_message(line);
         if (!message) {
             if (!write_line(parse_error_reply())) return 1;
             return std::nullopt;
@@ -83,9 +87,10 @@ private:
         auto reply = relay_mcp_request(client_, kMcpPort, token_, *message);
         bool written = true;
         if (reply && *reply) {
-            written = write_line(**reply);
+            written = write_line((*reply)->value, (*reply)->id_text);
         } else if (!reply) {
-            if (auto id = request_id(*message)) written = write_line(error_reply(-32000, kRelayFailedSentence, *id));
+            if (auto id = request_id(message->value))
+                written = write_line(error_reply(-32000, kRelayFailedSentence, *id), message->id_text);
         }
         if (!written) return 1;
         return std::nullopt;

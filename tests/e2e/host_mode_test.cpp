@@ -223,6 +223,31 @@ TEST_F(HostMode, JsonRpcHandlingOverHttp) {
     EXPECT_EQ(initialized["result"]["capabilities"], (Json{{"tools", Json::object()}}));
 }
 
+// A client matches replies by id: every number id comes back as written,
+// through the runner and straight over HTTP.
+TEST_F(HostMode, IdsComeBackExactlyAsWritten) {
+    auto runner = start_host();
+    const std::vector<std::string> ids = {"123456789012345678901234567890", "-123456789012345678901234567890",
+                                          "18446744073709551616", "1e2", "1.0", "2.50", "-0.0", "1E-7", "7"};
+    for (const std::string& id : ids) {
+        SCOPED_TRACE(id);
+        const std::string ping = R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})";
+        const std::string pong = R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{}})";
+        runner->write_stdin(ping + "\n");
+        EXPECT_EQ(runner->read_line(20s), pong);
+        EXPECT_EQ(raw_exchange(11436, mcp_post(kToken, ping))->body, pong);
+    }
+    const std::string big = "123456789012345678901234567890";
+    runner->write_stdin(R"({"jsonrpc":"2.0","id":)" + big + R"(,"method":"nothing/here"})" "\n");
+    EXPECT_EQ(runner->read_line(20s), R"({"error":{"code":-32601,"message":"Method not found."},"id":)" + big + R"(,"jsonrpc":"2.0"})");
+    // An invalid request is answered with the id null, whatever it was.
+    runner->write_stdin(R"({"jsonrpc":"1.0","id":)" + big + R"(,"method":"ping"})" "\n");
+    EXPECT_EQ(runner->read_line(20s), R"({"error":{"code":-32600,"message":"Invalid JSON-RPC request."},"id":null,"jsonrpc":"2.0"})");
+    // A repeated id counts by its last value, as the endpoint reads it.
+    runner->write_stdin(R"({"jsonrpc":"2.0","id":1e2,"id":"s","method":"ping"})" "\n");
+    EXPECT_EQ(runner->read_line(20s), R"({"id":"s","jsonrpc":"2.0","result":{}})");
+}
+
 TEST_F(HostMode, StdioClientSeesTheEndpointThroughItsOwnRelay) {
     auto runner = start_host();
     auto ask = [&](const std::string& line) {

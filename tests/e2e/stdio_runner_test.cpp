@@ -84,7 +84,12 @@ std::string hub_answer(const TestRequest& request) {
     if (method == "reply") return TestHttpServer::response(200, R"({ "result" : {"z":1, "a":2}, "jsonrpc":"2.0", "id":7 })");
     if (method == "accepted") return TestHttpServer::response(202, R"({"ignored":true})");
     if (method == "created") return TestHttpServer::response(201, R"({"x":1})");
-    if (method == "no-content-json") return TestHttpServer::response(204, "");
+    if (method == "big-id") return TestHttpServer::response(200, R"({"id":123456789012345678901234567890,"result":1e2})");
+    if (method == "no-content-json") return TestHttpServer::response(204, R"({"y":2})");
+    if (method == "no-content-chunked")
+        return "HTTP/1.1 204 No Content\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n"
+               "7\r\n{\"c\":3}\r\n0\r\n\r\n";
+    if (method == "no-content") return "HTTP/1.1 204 No Content\r\n\r\n";
     if (method == "empty") return TestHttpServer::response(200, "");
     if (method == "sse") return TestHttpServer::response(200, "event: message\ndata: {}\n\n", "text/event-stream");
     if (method == "refused") return TestHttpServer::response(401, R"({"error":"Request refused."})");
@@ -99,6 +104,11 @@ TEST_F(StdioRunner, RelaysToTheListenerAndMapsEveryOutcome) {
         R"({"jsonrpc":"2.0","id":7,"method":"reply","params":{"b":1,"a":2}})" "\n"
         R"({"jsonrpc":"2.0","method":"accepted"})" "\n"
         R"({"jsonrpc":"2.0","id":"c","method":"created"})" "\n"
+        R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"big-id"})" "\n"
+        R"({"jsonrpc":"2.0","id":-1.50e300,"method":"refused"})" "\n"
+        R"({"jsonrpc":"2.0","id":"d","method":"no-content-json"})" "\n"
+        R"({"jsonrpc":"2.0","id":"e","method":"no-content-chunked"})" "\n"
+        R"({"jsonrpc":"2.0","id":3,"method":"no-content"})" "\n"
         R"({"jsonrpc":"2.0","id":1,"method":"empty"})" "\n"
         R"({"jsonrpc":"2.0","id":2,"method":"sse"})" "\n"
         R"({"jsonrpc":"2.0","id":{"k":[1]},"method":"refused"})" "\n"
@@ -113,6 +123,11 @@ TEST_F(StdioRunner, RelaysToTheListenerAndMapsEveryOutcome) {
     EXPECT_EQ(result.err, "");
     std::string expected = std::string(R"({"id":7,"jsonrpc":"2.0","result":{"a":2,"z":1}})") + "\n" +
                            R"({"x":1})" + "\n" +
+                           R"({"id":123456789012345678901234567890,"result":100.0})" + "\n" +
+                           relay_failed_line("-1.50e300") + "\n" +
+                           R"({"y":2})" + "\n" +
+                           R"({"c":3})" + "\n" +
+                           relay_failed_line("3") + "\n" +
                            relay_failed_line("1") + "\n" +
                            relay_failed_line("2") + "\n" +
                            relay_failed_line(R"({"k":[1]})") + "\n" +
@@ -123,7 +138,7 @@ TEST_F(StdioRunner, RelaysToTheListenerAndMapsEveryOutcome) {
     EXPECT_EQ(result.out, expected);
 
     auto requests = hub.requests();
-    ASSERT_EQ(requests.size(), 12u);
+    ASSERT_EQ(requests.size(), 17u);
     const TestRequest& first = requests[0];
     EXPECT_EQ(first.method, "POST");
     EXPECT_EQ(first.target, "/mcp");
@@ -134,7 +149,8 @@ TEST_F(StdioRunner, RelaysToTheListenerAndMapsEveryOutcome) {
     EXPECT_EQ(first.headers.at("host"), "127.0.0.1:11436");
     EXPECT_EQ(first.headers.count("origin"), 0u);
     EXPECT_EQ(first.body, R"({"id":7,"jsonrpc":"2.0","method":"reply","params":{"a":2,"b":1}})");
-    EXPECT_EQ(requests[10].body, "[1,2]");
+    EXPECT_EQ(requests[3].body, R"({"id":123456789012345678901234567890,"jsonrpc":"2.0","method":"big-id"})");
+    EXPECT_EQ(requests[15].body, "[1,2]");
 }
 
 TEST_F(StdioRunner, RepliesComeInRequestOrderOneAtATime) {
