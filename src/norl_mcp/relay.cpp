@@ -5,7 +5,7 @@
 
 #include "norl_mcp/loopback_http.h"
 #include "norl_mcp/mcp_constants.h"
-#include "platform/loopback.h"
+#include "platform/listener_owner.h"
 
 namespace norl {
 

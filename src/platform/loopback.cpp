@@ -9,9 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
-#include <string>
 
 #include "platform/private_files.h"
 #include "platform/unique_fd.h"
@@ -36,41 +33,6 @@ bool probe_loopback_port(std::uint16_t port, std::chrono::milliseconds limit) {
     int error = 0;
     socklen_t length = sizeof error;
     return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-}
-
-namespace {
-
-// /proc/net/tcp{,6} rows: "sl local_address rem_address st ... uid ...";
-// local_address is HEXADDR:HEXPORT and state 0A is LISTEN.
-bool table_has_our_listener(const char* table, std::uint16_t port, uid_t me, bool& any_listener) {
-    std::ifstream in(table);
-    std::string row;
-    std::getline(in, row);  // header
-    while (std::getline(in, row)) {
-        std::istringstream fields(row);
-        std::string slot, local, remote, state, queues, timer, retransmits;
-        unsigned long uid = 0;
-        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
-        if (state != "0A") continue;
-        auto colon = local.rfind(':');
-        if (colon == std::string::npos) continue;
-        if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
-        any_listener = true;
-        if (uid != me) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-bool loopback_listener_is_ours(std::uint16_t port) {
-    uid_t me = ::geteuid();
-    bool any_listener = false;
-    // Every listener on the port must be ours: with several (one per address
-    // family or address), we cannot tell which one a connect reaches.
-    if (!table_has_our_listener("/proc/net/tcp", port, me, any_listener)) return false;
-    if (!table_has_our_listener("/proc/net/tcp6", port, me, any_listener)) return false;
-    return any_listener;
 }
 
 Result<UniqueFd> listen_on_loopback(std::uint16_t port) {

@@ -13,11 +13,6 @@ namespace norl {
 // it again; true when something accepted it.
 bool probe_loopback_port(std::uint16_t port, std::chrono::milliseconds limit);
 
-// True when a socket listening on the port on this machine belongs to the
-// effective user of this process. A bearer token is only ever sent to such a
-// listener: another user's program on the port must not receive it.
-bool loopback_listener_is_ours(std::uint16_t port);
-
 // A non-blocking, close-on-exec TCP listener on 127.0.0.1:port (0 lets the
 // system choose). The error carries the errno (EADDRINUSE when taken).
 Result<UniqueFd> listen_on_loopback(std::uint16_t port);

@@ -18,6 +18,7 @@
 #include "core/json.h"
 #include "eventually.h"
 #include "library_rows.h"
+#include "platform/listener_owner.h"
 #include "platform/loopback.h"
 #include "raw_http_client.h"
 #include "runtime_server/runtime_child.h"

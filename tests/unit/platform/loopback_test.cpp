@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/listener_owner.h"
 #include "platform/loopback.h"
 
 namespace norl {
