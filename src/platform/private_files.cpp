@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/plain_files.h"
+#include "platform/private_group.h"
 #include "platform/random.h"
+#include "platform/refusal_notice.h"
 
 namespace norl {
 namespace {
@@ -17,23 +20,54 @@ namespace fs = std::filesystem;
 
 enum class CheckMode { target, ancestor };
 
-Error not_private() { return Error{std::string(kNotPrivateText), EACCES}; }
+// Refuses with the error the callers know and says on standard error what
+// was wrong with which path.
+std::unexpected<Error> refuse(const fs::path& path, const std::string& why,
+                              std::string_view message = kNotPrivateText) {
+    say_refusal(path, why);
+    return std::unexpected(Error{std::string(message), EACCES});
+}
 
-Result<void> check_owner_and_mode(const struct stat& st, CheckMode mode, bool link_check) {
-    if (link_check && st.st_nlink != 1) return std::unexpected(not_private());
+std::string kind_of(mode_t mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISREG(mode)) return "a regular file";
+    return "a special file";
+}
+
+std::string octal_mode(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+std::string not_yours(uid_t owner, CheckMode mode) {
+    std::string you = "you (uid " + std::to_string(::geteuid()) + ")";
+    return "owned by uid " + std::to_string(owner) + ", not by " + you + (mode == CheckMode::ancestor ? " or root" : "");
+}
+
+Result<void> check_owner_and_mode(const fs::path& path, const struct stat& st, CheckMode mode, bool link_check) {
+    if (link_check && st.st_nlink != 1)
+        return refuse(path, std::to_string(st.st_nlink) + " hard links, where a file written here must have one");
     uid_t me = ::geteuid();
     bool owner_ok = st.st_uid == me || (mode == CheckMode::ancestor && st.st_uid == 0);
-    if (!owner_ok) return std::unexpected(not_private());
-    bool shared_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (!owner_ok) return refuse(path, not_yours(st.st_uid, mode));
+    // Anyone may write into a sticky folder such as /tmp, but only the owner
+    // of an entry can remove or rename it.
     bool sticky_folder = mode == CheckMode::ancestor && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
-    if (shared_write && !sticky_folder) return std::unexpected(not_private());
+    if (sticky_folder) return {};
+    if (st.st_mode & S_IWOTH) return refuse(path, "mode " + octal_mode(st.st_mode) + " lets every user write");
+    if ((st.st_mode & S_IWGRP) && !is_own_private_group(me, st.st_gid)) {
+        return refuse(path, "mode " + octal_mode(st.st_mode) + " lets group " + std::to_string(st.st_gid) +
+                                " write, and it is not your own private group");
+    }
     return {};
 }
 
-Result<void> check_fd(int fd, CheckMode mode, bool link_check) {
+Result<void> check_fd(const fs::path& path, int fd, CheckMode mode, bool link_check) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return std::unexpected(errno_error(errno));
-    return check_owner_and_mode(st, mode, link_check);
+    return check_owner_and_mode(path, st, mode, link_check);
 }
 
 Result<UniqueFd> open_dir_nofollow(const fs::path& dir) {
@@ -51,7 +85,8 @@ Result<void> check_ancestor(const fs::path& folder, int depth) {
     struct stat st;
     if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(errno_error(errno));
     if (S_ISLNK(st.st_mode)) {
-        if (st.st_uid != ::geteuid() && st.st_uid != 0) return std::unexpected(not_private());
+        if (st.st_uid != ::geteuid() && st.st_uid != 0)
+            return refuse(folder, "symbolic link " + not_yours(st.st_uid, CheckMode::ancestor));
         if (depth > 8) return fail("too many symbolic links above the data directory", ELOOP);
         std::error_code ec;
         fs::path real = fs::canonical(folder, ec);
@@ -60,7 +95,7 @@ Result<void> check_ancestor(const fs::path& folder, int depth) {
         return {};
     }
     UniqueFd fd = TRY(open_dir_nofollow(folder));
-    return check_fd(fd.get(), CheckMode::ancestor, false);
+    return check_fd(folder, fd.get(), CheckMode::ancestor, false);
 }
 
 // Every folder above `absolute_path`, from its parent up to the root.
@@ -114,10 +149,10 @@ Result<void> ensure_private_dir(const fs::path& dir) {
     TRY(create_private_dirs(dir));
     struct stat st;
     if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errno_error(errno));
-    if (!S_ISDIR(st.st_mode)) return fail(std::string(kDirIsLinkText), EACCES);
+    if (!S_ISDIR(st.st_mode)) return refuse(dir, kind_of(st.st_mode) + ", not a folder", kDirIsLinkText);
     fs::path absolute = TRY(make_absolute(dir));
     UniqueFd fd = TRY(open_dir_nofollow(dir));
-    TRY(check_fd(fd.get(), CheckMode::target, false));
+    TRY(check_fd(dir, fd.get(), CheckMode::target, false));
     return check_ancestors(absolute, 0);
 }
 
@@ -132,15 +167,15 @@ Result<UniqueFd> open_private_file(const fs::path& path, PrivateOpen how) {
         int error_number = errno;
         struct stat st;
         bool is_link_or_dir = ::lstat(path.c_str(), &st) == 0 && (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode));
-        if (is_link_or_dir) return fail(std::string(kNotRegularText), EACCES);
+        if (is_link_or_dir) return refuse(path, kind_of(st.st_mode) + ", not a regular file", kNotRegularText);
         return std::unexpected(errno_error(error_number));
     }
     UniqueFd fd(raw);
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error(errno));
-    if (!S_ISREG(st.st_mode)) return fail(std::string(kNotRegularText), EACCES);
+    if (!S_ISREG(st.st_mode)) return refuse(path, kind_of(st.st_mode) + ", not a regular file", kNotRegularText);
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-    TRY(check_owner_and_mode(st, CheckMode::target, how.write));
+    TRY(check_owner_and_mode(path, st, CheckMode::target, how.write));
     return fd;
 }
 

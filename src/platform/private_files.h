@@ -5,9 +5,12 @@
 //   - a symbolic link is never a data folder or data file;
 //   - owner: the effective user; folders above the data directory may also
 //     belong to root;
-//   - no group or other write bit, except on a folder above the data
-//     directory that has the sticky bit (such as the system temporary folder);
+//   - no write bit for others, and none for the group unless the group is the
+//     user's own private group (platform/private_group.h); a folder above the
+//     data directory that has the sticky bit (such as the system temporary
+//     folder) is exempt;
 //   - a file opened for writing has exactly one link.
+// A refusal also says on standard error which path failed and why.
 // Folders are created 0700 and files 0600: they hold tokens.
 #include <cstddef>
 #include <filesystem>

@@ -338,7 +338,15 @@ TEST_F(HostMode, SetUpFailuresEachHaveTheirSentence) {
         {"token not listed", [&] { write_file(dir / "norl-mcp.json", clients(true, "c1", "other-token-0123456789")); },
          "MCP is off or this client was revoked. Approve it in Norl first.\n"},
         {"profile open to others", [&] { std::filesystem::permissions(dir.path(), std::filesystem::perms::all); },
-         kProfileOwned},
+         "Refused " + dir.path().string() + ": mode 0777 lets every user write\n" + kProfileOwned},
+        {"clients file writable by a shared group",
+         [&] {
+             ::chmod((dir / "norl-mcp.json").c_str(), 0660);
+             ASSERT_EQ(::chown((dir / "norl-mcp.json").c_str(), -1, 65534), 0);  // nobody's group
+         },
+         "Refused " + (dir / "norl-mcp.json").string() +
+             ": mode 0660 lets group 65534 write, and it is not your own private group\n"
+             "MCP is off or this client was revoked. Approve it in Norl first.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,9 +1,16 @@
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "platform/private_files.h"
 #include "temp_dir.h"
@@ -17,6 +24,7 @@ using testing::read_file;
 using testing::write_file;
 
 constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;  // nobody's group, never the primary group of the user running the tests
 
 unsigned mode_of(const fs::path& path) {
     struct stat st;
@@ -61,10 +69,11 @@ TEST(EnsurePrivateDir, FolderCases) {
              return r / "data";
          },
          std::string(kDirIsLinkText)},
-        {"group writable",
+        {"writable by a group shared with other users",
          [](const fs::path& r) {
              fs::create_directory(r / "data");
              ::chmod((r / "data").c_str(), 0770);
+             EXPECT_EQ(::chown((r / "data").c_str(), -1, kNogroup), 0);
              return r / "data";
          },
          std::string(kNotPrivateText)},
@@ -165,7 +174,13 @@ TEST(OpenPrivateFile, FileCases) {
          },
          {},
          "ok"},
-        {"group writable", [](const fs::path& f) { write_file(f, "x", 0620); }, {}, std::string(kNotPrivateText)},
+        {"writable by a group shared with other users",
+         [](const fs::path& f) {
+             write_file(f, "x", 0620);
+             EXPECT_EQ(::chown(f.c_str(), -1, kNogroup), 0);
+         },
+         {},
+         std::string(kNotPrivateText)},
         {"owned by another user",
          [](const fs::path& f) {
              write_file(f, "x");
@@ -180,6 +195,158 @@ TEST(OpenPrivateFile, FileCases) {
         c.prepare(file);
         EXPECT_EQ(error_of(open_private_file(file, c.how)), c.expected) << c.name;
     }
+}
+
+// A throwaway account: uid and primary gid 4242, name "norltest".
+constexpr uid_t kUser = 4242;
+constexpr gid_t kUserGroup = 4242;
+constexpr gid_t kSecondGroup = 4244;
+
+struct AccountFiles {
+    std::string passwd;
+    std::string group;
+};
+
+struct Outcome {
+    std::string result;
+    std::string said;  // standard error
+};
+
+std::string read_all(int fd) {
+    std::string text;
+    char chunk[4096];
+    ssize_t got;
+    while ((got = ::read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(got));
+    ::close(fd);
+    return text;
+}
+
+// Runs `check` as the user kUser in a child process that sees `accounts` as
+// /etc/passwd and /etc/group: they are bind-mounted in a mount namespace of
+// the child's own, so the machine's files stay as they are. None when this
+// machine does not allow that (the caller then skips).
+std::optional<Outcome> checked_as_user(const fs::path& work, const AccountFiles& accounts,
+                                       const std::function<std::string()>& check) {
+    write_file(work / "passwd", accounts.passwd, 0644);
+    write_file(work / "group", accounts.group, 0644);
+    int result_pipe[2], error_pipe[2];
+    EXPECT_EQ(::pipe2(result_pipe, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(error_pipe, O_CLOEXEC), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        constexpr int kNoNamespace = 77;
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount((work / "passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount((work / "group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
+            ::_exit(kNoNamespace);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kUserGroup) != 0 || ::setuid(kUser) != 0) ::_exit(1);
+        ::dup2(error_pipe[1], STDERR_FILENO);
+        std::string result = check();
+        if (::write(result_pipe[1], result.data(), result.size()) != static_cast<ssize_t>(result.size())) ::_exit(1);
+        ::_exit(0);
+    }
+    ::close(result_pipe[1]);
+    ::close(error_pipe[1]);
+    Outcome outcome{read_all(result_pipe[0]), read_all(error_pipe[0])};
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return std::nullopt;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return outcome;
+}
+
+TEST(PrivateGroup, GroupWriteCases) {
+    const std::string passwd = "root:x:0:0:root:/root:/bin/sh\nnorltest:x:4242:4242::/nonexistent:/bin/false\n";
+    const std::string group = "root:x:0:\nnorltest:x:4242:\n";
+    const std::string long_line = "crowd:x:5000:" + std::string(40000, 'a') + "\n";
+    struct Case {
+        const char* name;
+        AccountFiles accounts;
+        gid_t data_group;
+        unsigned folder_mode, file_mode;
+        std::string why;  // empty: accepted
+    };
+    const std::string not_private_group = " write, and it is not your own private group";
+    const Case cases[] = {
+        {"the user's own private group", {passwd, group}, kUserGroup, 0775, 0664, ""},
+        {"the group lists the user itself", {passwd, "norltest:x:4242:norltest\n"}, kUserGroup, 0775, 0664, ""},
+        {"a line longer than the first buffer elsewhere", {passwd, long_line + group}, kUserGroup, 0775, 0664, ""},
+        {"the group has another member",
+         {passwd + "other:x:4243:4243::/:/bin/false\n", "norltest:x:4242:norltest,other\nother:x:4243:\n"},
+         kUserGroup, 0775, 0664, "lets group 4242" + not_private_group},
+        {"another account's primary group too", {passwd + "other:x:4243:4242::/:/bin/false\n", group}, kUserGroup,
+         0775, 0664, "lets group 4242" + not_private_group},
+        {"a group of the user's that is not its primary group", {passwd, group + "extra:x:4244:norltest\n"},
+         kSecondGroup, 0775, 0664, "lets group 4244" + not_private_group},
+        {"a user missing from /etc/passwd (another name service)", {"root:x:0:0:root:/root:/bin/sh\n", group},
+         kUserGroup, 0775, 0664, "lets group 4242" + not_private_group},
+        {"a group missing from /etc/group", {passwd, "root:x:0:\n"}, kUserGroup, 0775, 0664,
+         "lets group 4242" + not_private_group},
+        {"the own private group, but every user may write", {passwd, group}, kUserGroup, 0777, 0666,
+         "lets every user write"},
+    };
+    for (const auto& c : cases) {
+        TempDir temp;
+        ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);  // root's, readable by the user as /home is
+        fs::path home = temp / "home";
+        fs::path data = home / "data";
+        fs::path file = data / "norl-mcp.json";
+        fs::create_directories(data);
+        write_file(file, "{}", c.file_mode);
+        ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(data.c_str(), c.folder_mode), 0);
+        ASSERT_EQ(::chmod(file.c_str(), c.file_mode), 0);
+        ASSERT_EQ(::chown(home.c_str(), kUser, kUserGroup), 0);
+        ASSERT_EQ(::chown(data.c_str(), kUser, c.data_group), 0);
+        ASSERT_EQ(::chown(file.c_str(), kUser, c.data_group), 0);
+
+        auto outcome = checked_as_user(temp.path(), c.accounts, [&] {
+            std::string folder_result = error_of(ensure_private_dir(data));
+            return folder_result + " / " + error_of(open_private_file(file));
+        });
+        if (!outcome) GTEST_SKIP() << "this machine allows no private mount namespace";
+        if (c.why.empty()) {
+            EXPECT_EQ(outcome->result, "ok / ok") << c.name;
+            EXPECT_EQ(outcome->said, "") << c.name;
+            continue;
+        }
+        auto octal = [](unsigned mode) {
+            char text[8];
+            std::snprintf(text, sizeof text, "%04o", mode);
+            return std::string(text);
+        };
+        EXPECT_EQ(outcome->result, std::string(kNotPrivateText) + " / " + std::string(kNotPrivateText)) << c.name;
+        EXPECT_EQ(outcome->said, "Refused " + data.string() + ": mode " + octal(c.folder_mode) + " " + c.why + "\n" +
+                                     "Refused " + file.string() + ": mode " + octal(c.file_mode) + " " + c.why + "\n")
+            << c.name;
+    }
+}
+
+TEST(PrivateFiles, RefusalsSayWhichPathAndWhyOnce) {
+    TempDir temp;
+    fs::path theirs = temp / "theirs.json";
+    write_file(theirs, "x");
+    ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
+    fs::path linked = temp / "linked.json";
+    write_file(linked, "x");
+    fs::create_hard_link(linked, temp / "second");
+    fs::path link = temp / "link.json";
+    fs::create_symlink(linked, link);
+    fs::path folder_link = temp / "folder";
+    fs::create_directory_symlink(temp.path(), folder_link);
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(open_private_file(theirs).has_value());
+    EXPECT_FALSE(open_private_file(theirs).has_value());  // said once
+    EXPECT_FALSE(open_private_file(linked, {.write = true}).has_value());
+    EXPECT_FALSE(open_private_file(link).has_value());
+    EXPECT_FALSE(ensure_private_dir(folder_link).has_value());
+    std::string me = std::to_string(::geteuid());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Refused " + theirs.string() + ": owned by uid 65534, not by you (uid " + me + ")\n" +
+                  "Refused " + linked.string() + ": 2 hard links, where a file written here must have one\n" +
+                  "Refused " + link.string() + ": a symbolic link, not a regular file\n" +
+                  "Refused " + folder_link.string() + ": a symbolic link, not a folder\n");
 }
 
 TEST(OpenPrivateFile, WriteKeepsContentAndCreatesPrivately) {
