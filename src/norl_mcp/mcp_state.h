@@ -11,7 +11,7 @@
 #include "net/shared_client.h"
 #include "norl_mcp/hub/hub_state.h"
 #include "norl_mcp/permits.h"
-#include "runtime_server/runtime_parent.h"
+#include "runtime_parent/runtime_parent.h"
 #include "store/models_dir_context.h"
 
 namespace norl {

@@ -11,7 +11,7 @@
 
 #include "core/result.h"
 #include "download/download_manager.h"
-#include "runtime_server/runtime_parent.h"
+#include "runtime_parent/runtime_parent.h"
 
 namespace norl {
 

@@ -22,8 +22,8 @@
 #include "core/guarded.h"
 #include "engine/eligible_models.h"
 #include "platform/unique_fd.h"
+#include "runtime_parent/runtime_settings.h"
 #include "runtime_server/child_lines.h"
-#include "runtime_server/runtime_settings.h"
 #include "runtime_server/serve_config.h"
 #include "store/models_dir_context.h"
 

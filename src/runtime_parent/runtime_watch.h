@@ -10,8 +10,8 @@
 
 #include "core/guarded.h"
 #include "platform/unique_fd.h"
+#include "runtime_parent/runtime_parent.h"
 #include "runtime_server/child_lines.h"
-#include "runtime_server/runtime_parent.h"
 
 namespace norl {
 

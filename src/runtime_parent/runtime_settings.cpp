@@ -1,4 +1,4 @@
-#include "runtime_server/runtime_settings.h"
+#include "runtime_parent/runtime_settings.h"
 
 #include "core/json.h"
 #include "platform/private_files.h"

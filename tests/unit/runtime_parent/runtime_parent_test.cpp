@@ -1,4 +1,4 @@
-#include "runtime_server/runtime_parent.h"
+#include "runtime_parent/runtime_parent.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "runtime_server/runtime_watch.h"
+#include "runtime_parent/runtime_watch.h"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "runtime_server/runtime_parent.h"
+#include "runtime_parent/runtime_parent.h"
 
 #include <algorithm>
 #include <array>
@@ -14,7 +14,7 @@
 #include "platform/private_files.h"
 #include "platform/random.h"
 #include "platform/thread_name.h"
-#include "runtime_server/runtime_watch.h"
+#include "runtime_parent/runtime_watch.h"
 #include "store/library.h"
 
 namespace norl {
