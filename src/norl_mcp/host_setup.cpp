@@ -25,6 +25,13 @@ constexpr const char* kProfileOwned =
     "Norl is starting or another process owns this profile. Reconnect after it is ready.";
 constexpr const char* kClientNotApproved = "MCP is off or this client was revoked. Approve it in Norl first.";
 
+// The settings are kept as they are: every start of the local server
+// rewrites the file, and defaults in their place would lose the user's port
+// and token.
+std::string runtime_settings_unreadable(const Error& reason) {
+    return "Could not read runtime-server.json (" + reason.message + "); fix the file and reconnect.";
+}
+
 HostSetupOutcome failed(std::string sentence) {
     return HostSetupOutcome{HostSetupOutcome::Kind::failed, nullptr, std::move(sentence)};
 }
@@ -90,8 +97,9 @@ HostSetupOutcome set_up_host(const std::string& token) {
         load_download_manager(egress, *data_dir / "downloads.json", models.models_folder->get(), [](const Job&) {});
     install_download_completion_hook(downloads, std::make_shared<ModelsDirContext>(models));
     recover_jobs_at_start(downloads);
-    RuntimeContext runtime = load_runtime_settings(*data_dir, models);
-    auto host = std::make_shared<McpHost>(new_mcp_state(*data_dir, std::move(runtime), downloads, egress, models));
+    auto runtime = load_runtime_settings(*data_dir, models);
+    if (!runtime) return failed(runtime_settings_unreadable(runtime.error()));
+    auto host = std::make_shared<McpHost>(new_mcp_state(*data_dir, std::move(*runtime), downloads, egress, models));
 
     if (auto started = start_mcp_http_server(*host, kMcpPort); !started) {
         if (probe_loopback_port(kMcpPort, kMcpProbeLimit)) return HostSetupOutcome{HostSetupOutcome::Kind::relay_after_all, nullptr, {}};

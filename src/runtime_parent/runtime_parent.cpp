@@ -155,9 +155,9 @@ std::optional<std::string> launch_child(const RuntimeContext& context, const Ser
 
 }  // namespace
 
-RuntimeContext load_runtime_settings(const std::filesystem::path& data_dir, const ModelsDirContext& models) {
-    return RuntimeContext{data_dir, models,
-                          std::make_shared<Guarded<RuntimeSettings>>(read_runtime_settings(data_dir)),
+Result<RuntimeContext> load_runtime_settings(const std::filesystem::path& data_dir, const ModelsDirContext& models) {
+    RuntimeSettings settings = TRY(read_runtime_settings(data_dir));
+    return RuntimeContext{data_dir, models, std::make_shared<Guarded<RuntimeSettings>>(std::move(settings)),
                           std::make_shared<Guarded<std::optional<RuntimeChild>>>(),
                           std::make_shared<Guarded<RuntimeStatus>>()};
 }

@@ -82,9 +82,10 @@ struct LocalRuntimeView {
     bool file_search_model = false;
 };
 
-// Reads `runtime-server.json` (defaults on any failure) into a new context
-// with no child and the status "off".
-RuntimeContext load_runtime_settings(const std::filesystem::path& data_dir, const ModelsDirContext& models);
+// Reads `runtime-server.json` into a new context with no child and the
+// status "off": defaults when the file is missing or invalid, the reason when
+// it cannot be read (read_runtime_settings).
+Result<RuntimeContext> load_runtime_settings(const std::filesystem::path& data_dir, const ModelsDirContext& models);
 
 RuntimeSettings runtime_settings_snapshot(const RuntimeContext& context);
 

@@ -1,5 +1,7 @@
 #include "runtime_parent/runtime_settings.h"
 
+#include <cerrno>
+
 #include "core/json.h"
 #include "platform/private_files.h"
 
@@ -20,9 +22,12 @@ Result<RuntimeSettings> runtime_settings_from_text(std::string_view text) {
 
 std::string runtime_settings_text(const RuntimeSettings& settings) { return dump_pretty(to_json_value(settings)); }
 
-RuntimeSettings read_runtime_settings(const std::filesystem::path& data_dir) {
+Result<RuntimeSettings> read_runtime_settings(const std::filesystem::path& data_dir) {
     auto text = read_private_file(runtime_settings_path(data_dir), kMaxSettingsBytes);
-    if (!text) return RuntimeSettings{};
+    if (!text && text.error().sys_errno == ENOENT) return RuntimeSettings{};
+    // Every start rewrites the file: one that could not be read would be
+    // replaced by defaults, and the user's port and token lost with it.
+    if (!text) return std::unexpected(std::move(text).error());
     return runtime_settings_from_text(*text).value_or(RuntimeSettings{});
 }
 

@@ -43,8 +43,10 @@ Result<RuntimeSettings> runtime_settings_from_text(std::string_view text);
 // final newline.
 std::string runtime_settings_text(const RuntimeSettings& settings);
 
-// All defaults when the file is missing, unreadable or invalid.
-RuntimeSettings read_runtime_settings(const std::filesystem::path& data_dir);
+// All defaults when the file is missing or is not valid settings JSON; the
+// reason when it exists but cannot be read (not private, not a regular file,
+// too large, an I/O error).
+Result<RuntimeSettings> read_runtime_settings(const std::filesystem::path& data_dir);
 
 // Replaces the file atomically after checking that the folder is private.
 Result<void> write_runtime_settings(const std::filesystem::path& data_dir, const RuntimeSettings& settings);

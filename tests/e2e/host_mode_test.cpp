@@ -16,6 +16,7 @@
 #include "port_lock.h"
 #include "mcp_request.h"
 #include "platform/loopback.h"
+#include "platform/private_files.h"
 #include "raw_http_client.h"
 #include "temp_dir.h"
 
@@ -326,6 +327,8 @@ TEST_F(HostMode, RevokedClientIsRefusedFromItsNextRequest) {
     EXPECT_EQ(runner->wait(20s), 0);
 }
 
+constexpr const char* kUsersRuntimeSettings = R"({"enabled":true,"port":4321,"token":"qm-local-users-own-token"})";
+
 TEST_F(HostMode, SetUpFailuresEachHaveTheirSentence) {
     struct Case {
         const char* what;
@@ -347,6 +350,11 @@ TEST_F(HostMode, SetUpFailuresEachHaveTheirSentence) {
          "Refused " + (dir / "norl-mcp.json").string() +
              ": mode 0660 lets group 65534 write, and it is not your own private group\n"
              "MCP is off or this client was revoked. Approve it in Norl first.\n"},
+        {"runtime settings writable by others",
+         [&] { write_file(dir / "runtime-server.json", kUsersRuntimeSettings, 0666); },
+         "Refused " + (dir / "runtime-server.json").string() + ": mode 0666 lets every user write\n" +
+             "Could not read runtime-server.json (" + std::string(kNotPrivateText) +
+             "); fix the file and reconnect.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -359,6 +367,7 @@ TEST_F(HostMode, SetUpFailuresEachHaveTheirSentence) {
         EXPECT_EQ(result.out, "");
     }
     std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
+    EXPECT_EQ(read_file(dir / "runtime-server.json"), kUsersRuntimeSettings);  // kept, not replaced by defaults
 }
 
 TEST_F(HostMode, OwnerLockHeldByAnotherProcess) {

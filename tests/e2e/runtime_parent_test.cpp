@@ -47,7 +47,7 @@ protected:
         EXPECT_TRUE(write_library(dir_.path(), library).has_value());
         // Port 0: the child takes a free port and reports it.
         testing::write_file(dir_ / "runtime-server.json", R"({"port":0,"maxConcurrent":2})");
-        runtime_ = load_runtime_settings(dir_.path(), new_models_dir_context(dir_.path()));
+        runtime_ = load_runtime_settings(dir_.path(), new_models_dir_context(dir_.path())).value();
     }
     ~RuntimeParentWithChild() override { stop_local_runtime(runtime_); }
 
@@ -155,7 +155,7 @@ TEST_F(RuntimeParentWithChild, PortTakenByAnotherListener) {
     ASSERT_TRUE(taken.has_value());
     std::uint16_t port = *bound_port(taken->get());
     testing::write_file(dir_ / "runtime-server.json", R"({"port":)" + std::to_string(port) + "}");
-    runtime_ = load_runtime_settings(dir_.path(), new_models_dir_context(dir_.path()));
+    runtime_ = load_runtime_settings(dir_.path(), new_models_dir_context(dir_.path())).value();
 
     ASSERT_TRUE(start_local_runtime(runtime_, std::nullopt).has_value());
     LocalRuntimeView view = once([](const LocalRuntimeView& v) { return v.state == "error"; });

@@ -22,7 +22,7 @@ inline McpHost make_test_host(const TempDir& dir) {
     ModelsDirContext models = new_models_dir_context(dir.path());
     EgressHandle egress = new_egress_handle(dir / "egress.jsonl");
     DownloadManager downloads = load_download_manager(egress, dir / "downloads.json", dir / "models", [](const Job&) {});
-    return new_mcp_state(dir.path(), load_runtime_settings(dir.path(), models), downloads, egress, models);
+    return new_mcp_state(dir.path(), load_runtime_settings(dir.path(), models).value(), downloads, egress, models);
 }
 
 }  // namespace norl::testing

@@ -23,7 +23,7 @@ using testing::write_file;
 
 class RuntimeParent : public ::testing::Test {
 protected:
-    RuntimeContext context() { return load_runtime_settings(dir_.path(), new_models_dir_context(dir_.path())); }
+    RuntimeContext context() { return load_runtime_settings(dir_.path(), new_models_dir_context(dir_.path())).value(); }
 
     void library_with(std::vector<ModelRow> rows) {
         Library library;

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "platform/private_files.h"
 
 #include "temp_dir.h"
 
@@ -14,7 +20,7 @@ using testing::write_file;
 
 TEST(RuntimeSettings, MissingFileGivesDefaults) {
     TempDir dir;
-    RuntimeSettings settings = read_runtime_settings(dir.path());
+    RuntimeSettings settings = read_runtime_settings(dir.path()).value();
     EXPECT_FALSE(settings.enabled);
     EXPECT_EQ(settings.port, 11435);
     EXPECT_EQ(settings.token, std::nullopt);
@@ -41,7 +47,7 @@ TEST(RuntimeSettings, WrittenExactlyAndPrivately) {
     struct stat st{};
     ASSERT_EQ(::stat((dir / "runtime-server.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    auto again = read_runtime_settings(dir.path());
+    auto again = read_runtime_settings(dir.path()).value();
     EXPECT_TRUE(again.enabled);
     EXPECT_EQ(again.token, settings.token);
 }
@@ -77,7 +83,33 @@ TEST(RuntimeSettings, ReadingRules) {
 
     TempDir dir;
     write_file(dir / "runtime-server.json", R"({"enabled":true,"port":1,"port":2})");
-    EXPECT_FALSE(read_runtime_settings(dir.path()).enabled);
+    EXPECT_FALSE(read_runtime_settings(dir.path()).value().enabled);
+}
+
+TEST(RuntimeSettings, AFileThatCannotBeReadIsAnErrorNotDefaults) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& file)> prepare;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"writable by others", [](const auto& f) { write_file(f, R"({"port":4321})", 0666); },
+         std::string(kNotPrivateText)},
+        {"owned by another user",
+         [](const auto& f) {
+             write_file(f, R"({"port":4321})");
+             ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+         },
+         std::string(kNotPrivateText)},
+        {"a folder", [](const auto& f) { std::filesystem::create_directory(f); }, std::string(kNotRegularText)},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        c.prepare(dir / "runtime-server.json");
+        auto read = read_runtime_settings(dir.path());
+        ASSERT_FALSE(read.has_value()) << c.name;
+        EXPECT_EQ(read.error().message, c.error) << c.name;
+    }
 }
 
 }  // namespace
