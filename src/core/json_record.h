@@ -116,7 +116,7 @@ bool read_json_value(const Json& value, std::vector<T>& out, std::string& trail)
 // Reads the record's keys from a JSON object into `out`, whose members hold
 // the values of absent optional keys.
 template <JsonRecord Record>
-bool read_json_value(const Json& value, Record& out, std::string& trail) {
+bool read_record_fields(const Json& value, Record& out, std::string& trail) {
     if (!value.is_object()) {
         trail = ": expected an object";
         return false;
@@ -134,6 +134,53 @@ bool read_json_value(const Json& value, Record& out, std::string& trail) {
             ok = false;
         }
     });
+    return ok;
+}
+
+template <JsonRecord Record>
+bool read_json_value(const Json& value, Record& out, std::string& trail) {
+    return read_record_fields(value, out, trail);
+}
+
+// Reads a record that takes no keys but its own: either an object without
+// unknown keys, or an array of the values in listed order, where optional
+// values at its end may be left out.
+template <JsonRecord Record>
+bool read_closed_record(const Json& value, Record& out, std::string& trail) {
+    if (value.is_object()) {
+        for (const auto& [key, member] : value.items()) {
+            bool known = false;
+            visit_fields(out, [&](const char* name, auto&, Presence) { known = known || key == name; });
+            if (!known) {
+                trail = "." + key + ": unknown key";
+                return false;
+            }
+        }
+        return read_record_fields(value, out, trail);
+    }
+    if (!value.is_array()) {
+        trail = ": expected an object or a list";
+        return false;
+    }
+    std::size_t position = 0;
+    bool ok = true;
+    visit_fields(out, [&](const char*, auto& field, Presence presence) {
+        if (!ok) return;
+        if (position >= value.size()) {
+            if (presence == Presence::required) {
+                trail = "[" + std::to_string(position) + "]: missing";
+                ok = false;
+            }
+        } else if (!read_json_value(value[position], field, trail)) {
+            trail = "[" + std::to_string(position) + "]" + trail;
+            ok = false;
+        }
+        ++position;
+    });
+    if (ok && value.size() > position) {
+        trail = ": expected at most " + std::to_string(position) + " values";
+        ok = false;
+    }
     return ok;
 }
 
