@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/ascii.h"
 #include "net/proxy_settings.h"
 #include "net/redirect_policy.h"
 #include "net/tls_trust.h"
@@ -26,12 +27,6 @@ struct ClientSettings {
     ProxySettings proxies;
     TrustStore trust;
 };
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -186,7 +181,8 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     }
     std::size_t colon = line.find(':');
     if (colon != std::string_view::npos)
-        exchange.hop_headers.push_back({lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+        exchange.hop_headers.push_back(
+            {ascii_lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
     return length;
 }
 

@@ -6,9 +6,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdlib>
 #include <string_view>
+
+#include "core/ascii.h"
 
 namespace norl {
 namespace {
@@ -77,7 +78,7 @@ std::vector<std::string> split_list(const std::string& text) {
         std::string entry = text.substr(start, end - start);
         entry.erase(0, entry.find_first_not_of(" \t"));
         entry.erase(entry.find_last_not_of(" \t") + 1);
-        for (char& c : entry) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        entry = ascii_lower(entry);
         if (!entry.empty()) entries.push_back(entry);
         start = end + 1;
     }

@@ -3,18 +3,12 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include <algorithm>
-#include <cctype>
 #include <charconv>
+
+#include "core/ascii.h"
 
 namespace norl {
 namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
 
 bool has_tuple_origin(std::string_view scheme) {
     return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
@@ -26,8 +20,8 @@ std::optional<UrlInfo> parse_url(std::string_view text) {
     auto parsed = boost::urls::parse_uri(text);
     if (!parsed) return std::nullopt;
     UrlInfo info;
-    info.scheme = lower(parsed->scheme());
-    if (parsed->has_authority()) info.host = lower(parsed->encoded_host());
+    info.scheme = ascii_lower(parsed->scheme());
+    if (parsed->has_authority()) info.host = ascii_lower(parsed->encoded_host());
     if (!parsed->port().empty()) {
         unsigned number = 0;
         auto digits = parsed->port();

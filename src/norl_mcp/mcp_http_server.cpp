@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/ascii.h"
 #include "http_server/request_reading.h"
 #include "norl_mcp/mcp_jsonrpc.h"
 #include "norl_mcp/mcp_request_checks.h"
@@ -83,10 +84,7 @@ private:
 McpRequestHead head_of(const http::request<http::string_body>& request) {
     McpRequestHead head{std::string(request.method_string()), std::string(request.target()), {}};
     for (const auto& field : request) {
-        std::string name(field.name_string());
-        for (char& c : name)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        head.fields.emplace_back(std::move(name), std::string(field.value()));
+        head.fields.emplace_back(ascii_lower(field.name_string()), std::string(field.value()));
     }
     return head;
 }

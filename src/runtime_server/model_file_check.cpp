@@ -1,21 +1,18 @@
 #include "runtime_server/model_file_check.h"
 
-#include <algorithm>
-
+#include "core/ascii.h"
 #include "platform/private_files.h"
 #include "store/file_hash.h"
 
 namespace norl {
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
 std::unexpected<Error> changed() { return fail(std::string(kModelChangedText)); }
 
 }  // namespace
 
 bool same_digest_text(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+    return equals_ignoring_ascii_case(a, b);
 }
 
 Result<CheckedModelFile> CheckedModelFile::check(const std::filesystem::path& path, std::string_view expected) {
