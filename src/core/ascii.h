@@ -20,6 +20,12 @@ inline bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
+// Tabs and the bytes from space to tilde: the text an HTTP header value may
+// carry.
+inline bool is_visible_ascii(std::string_view text) {
+    return std::ranges::all_of(text, [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
+}
+
 inline bool is_ascii_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }

@@ -11,11 +11,6 @@ namespace {
 
 constexpr std::string_view kBearerPrefix = "Bearer ";
 
-// Tabs and the bytes from space to tilde.
-bool is_visible_text(std::string_view value) {
-    return std::ranges::all_of(value, [](unsigned char byte) { return byte == '\t' || (byte >= 0x20 && byte <= 0x7E); });
-}
-
 std::vector<std::string_view> values_of(const McpRequestHead& head, std::string_view name) {
     std::vector<std::string_view> values;
     for (const auto& [field, value] : head.fields)
@@ -30,15 +25,15 @@ std::string_view target_path(std::string_view target) { return target.substr(0, 
 
 bool host_names_us(std::string_view host, std::uint16_t port) {
     std::string suffix = ":" + std::to_string(port);
-    return is_visible_text(host) && (host == "127.0.0.1" + suffix || host == "localhost" + suffix);
+    return is_visible_ascii(host) && (host == "127.0.0.1" + suffix || host == "localhost" + suffix);
 }
 
 bool fetch_site_allowed(std::string_view value) {
-    return is_visible_text(value) && (value == "none" || value == "same-origin");
+    return is_visible_ascii(value) && (value == "none" || value == "same-origin");
 }
 
 std::string bearer_token(std::string_view authorization) {
-    if (!is_visible_text(authorization) || !authorization.starts_with(kBearerPrefix)) return {};
+    if (!is_visible_ascii(authorization) || !authorization.starts_with(kBearerPrefix)) return {};
     return std::string(authorization.substr(kBearerPrefix.size()));
 }
 
@@ -54,11 +49,11 @@ std::string_view trim(std::string_view text) {
 
 bool check_protocol_version_header(const std::optional<std::string_view>& value) {
     if (!value) return true;
-    return is_visible_text(*value) && std::ranges::find(kProtocolVersions, *value) != kProtocolVersions.end();
+    return is_visible_ascii(*value) && std::ranges::find(kProtocolVersions, *value) != kProtocolVersions.end();
 }
 
 bool check_json_content_type(const std::optional<std::string_view>& value) {
-    if (!value || !is_visible_text(*value)) return false;
+    if (!value || !is_visible_ascii(*value)) return false;
     std::string_view media_type = trim(value->substr(0, value->find(';')));
     return equals_ignoring_ascii_case(media_type, "application/json");
 }
@@ -69,7 +64,7 @@ std::expected<std::string, unsigned> check_mcp_request_head(const McpRequestHead
     auto origins = values_of(head, "origin");
     if (hosts.size() != 1 || origins.size() > 1) return std::unexpected(403u);
     if (!host_names_us(hosts.front(), port)) return std::unexpected(403u);
-    if (!origins.empty() && !(is_visible_text(origins.front()) && origins.front() == "http://" + std::string(hosts.front())))
+    if (!origins.empty() && !(is_visible_ascii(origins.front()) && origins.front() == "http://" + std::string(hosts.front())))
         return std::unexpected(403u);
     for (std::string_view site : values_of(head, "sec-fetch-site"))
         if (!fetch_site_allowed(site)) return std::unexpected(403u);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/ascii.h"
 #include "core/digest.h"
 #include "core/json.h"
 #include "core/utf8.h"
@@ -43,7 +44,7 @@ std::uint32_t effective_slots(std::uint32_t max_concurrent) {
 // every request.
 bool travels_in_header(std::string_view token) {
     if (token.ends_with(' ') || token.ends_with('\t')) return false;
-    return std::ranges::all_of(token, [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
+    return is_visible_ascii(token);
 }
 
 bool usable_token(const std::optional<std::string>& token) {

@@ -1,5 +1,7 @@
 #include "runtime_server/router.h"
 
+#include "core/ascii.h"
+#include "core/secret_compare.h"
 #include "runtime_server/api_replies.h"
 #include "runtime_server/completion_handler.h"
 
@@ -12,23 +14,6 @@ bool is_loopback(const PeerAddress& peer) {
         if (peer.bytes[i] != 0) return false;
     }
     return peer.bytes.back() == 1;
-}
-
-bool is_visible_ascii(std::string_view text) {
-    for (unsigned char c : text) {
-        if (c != '\t' && (c < 32 || c > 126)) return false;
-    }
-    return true;
-}
-
-// Compares every byte pair of equally long texts before deciding, so the
-// time taken does not tell how much of a guess was right.
-bool same_secret(std::string_view given, std::string_view expected) {
-    if (given.size() != expected.size()) return false;
-    unsigned char difference = 0;
-    for (std::size_t i = 0; i < given.size(); ++i)
-        difference |= static_cast<unsigned char>(given[i] ^ expected[i]);
-    return difference == 0;
 }
 
 bool host_names_this_server(std::string_view host, std::uint16_t port) {
@@ -84,7 +69,7 @@ std::optional<RuntimeReply> refuse_access(const ApiState& state, const PeerAddre
     const auto authorizations = header_values(request.headers, "authorization");
     if (authorizations.size() != 1) return unauthorized();
     std::string_view given = is_visible_ascii(authorizations.front()) ? authorizations.front() : "";
-    if (!same_secret(given, "Bearer " + state.token)) return unauthorized();
+    if (!secrets_equal(given, "Bearer " + state.token)) return unauthorized();
     return std::nullopt;
 }
 
