@@ -19,21 +19,17 @@
 #include <string_view>
 #include <vector>
 
+#include "core/http_header.h"
 #include "core/result.h"
 #include "net/http_error.h"
 #include "net/request_scope.h"
 
 namespace norl {
 
-struct HttpHeader {
-    std::string name;  // lower case
-    std::string value;
-};
-
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
-    std::vector<HttpHeader> headers;
+    std::vector<HttpHeader> headers;  // names in lower case
     std::string body;
     // Limit for the whole exchange, redirects and body included; none: only
     // the connect limit applies.
@@ -45,7 +41,7 @@ struct HttpRequest {
 struct HttpResponse {
     int status = 0;
     std::string url;  // the URL that answered
-    std::vector<HttpHeader> headers;
+    std::vector<HttpHeader> headers;  // names in lower case
     std::optional<std::uint64_t> content_length;  // when the reply states an exact length
     ResponseExtensions extensions;
 

@@ -13,12 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/http_header.h"
+
 namespace norl {
 
-struct HttpHeader {
-    std::string name;
-    std::string value;
-};
+// Names as received.
 using HttpHeaders = std::vector<HttpHeader>;
 
 // The values of every header called `name` (compared without regard to
