@@ -3,7 +3,6 @@
 #include <atomic>
 
 #include "core/time_text.h"
-#include "platform/process_info.h"
 
 namespace norl {
 namespace {
@@ -26,9 +25,9 @@ std::string format_unique_id(unsigned __int128 nanos, std::uint64_t counter, std
     return hex_of(nanos) + "-" + hex_of(counter) + "-" + hex_of(pid);
 }
 
-std::string unique_id() {
+std::string unique_id(std::uint32_t process_id) {
     std::uint64_t counter = id_counter.fetch_add(1);
-    return format_unique_id(now_unix_nanos(), counter, current_process_id());
+    return format_unique_id(now_unix_nanos(), counter, process_id);
 }
 
 }  // namespace norl

@@ -2,6 +2,7 @@
 
 #include "core/ids.h"
 #include "core/time_text.h"
+#include "platform/process_info.h"
 
 namespace norl {
 namespace {
@@ -32,7 +33,7 @@ std::string data_line(const Json& value) { return "data: " + dump_compact(value)
 
 ReplyIdentity new_reply_identity(CompletionKind kind, std::string model) {
     const char* prefix = kind == CompletionKind::chat ? "chatcmpl-" : "cmpl-";
-    return ReplyIdentity{kind, prefix + unique_id(), now_unix_seconds(), std::move(model)};
+    return ReplyIdentity{kind, prefix + unique_id(current_process_id()), now_unix_seconds(), std::move(model)};
 }
 
 Json usage_json(std::uint32_t prompt_tokens, std::uint32_t completion_tokens) {

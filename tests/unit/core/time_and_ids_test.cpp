@@ -48,13 +48,14 @@ TEST(UniqueId, FormatAndCounter) {
         for (std::string piece; std::getline(in, piece, '-');) pieces.push_back(piece);
         return pieces;
     };
-    auto first = parts(unique_id());
-    auto second = parts(unique_id());
+    auto first = parts(unique_id(0x2a));
+    auto second = parts(unique_id(0x2a));
     ASSERT_EQ(first.size(), 3u);
     ASSERT_EQ(second.size(), 3u);
     EXPECT_EQ(first[1], "0");  // the first id of this process
     EXPECT_EQ(second[1], "1");
-    EXPECT_EQ(first[2], second[2]);
+    EXPECT_EQ(first[2], "2a");
+    EXPECT_EQ(second[2], "2a");
 }
 
 TEST(Digest, KnownVectorsAndPieces) {
