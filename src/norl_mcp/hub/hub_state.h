@@ -17,7 +17,6 @@
 
 #include "core/guarded.h"
 #include "norl_mcp/hub/approvals.h"
-#include "norl_mcp/hub/hub_bridge.h"
 #include "norl_mcp/hub/monotonic.h"
 #include "norl_mcp/hub/rate_limits.h"
 #include "norl_mcp/hub/recent_requests.h"
@@ -25,6 +24,10 @@
 #include "norl_mcp/route/route_prefs.h"
 
 namespace norl {
+
+// Only the files that talk to the desktop link include its interface, which
+// brings the asynchronous runtime with it.
+class HubBridge;
 
 struct HubState {
     // Taken without waiting by a call that asks the user's AIs; a call that
