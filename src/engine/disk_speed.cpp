@@ -7,7 +7,6 @@
 #include <numeric>
 #include <set>
 #include <system_error>
-#include <thread>
 
 #include "core/json.h"
 #include "core/json_record.h"
@@ -16,7 +15,7 @@
 #include "platform/fd_io.h"
 #include "platform/private_files.h"
 #include "platform/plain_files.h"
-#include "platform/thread_name.h"
+#include "platform/thread_start.h"
 
 namespace norl {
 
@@ -180,15 +179,13 @@ DiskSpeedAction ensure_disk_speed(const fs::path& model_path, const std::optiona
         return DiskSpeedAction::fresh;
     }
     if (!claim_probe(key)) return DiskSpeedAction::running;
-    try {
-        std::thread([folder, key, data_dir] {
-            name_current_thread("qm-disk-speed");
-            (void)probe_disk_speed(folder, key, data_dir);
-        }).detach();
-    } catch (const std::system_error&) {
+    auto probe = start_named_thread("qm-disk-speed",
+                                    [folder, key, data_dir] { (void)probe_disk_speed(folder, key, data_dir); });
+    if (!probe) {
         release_probe(key);
         return DiskSpeedAction::thread_failed;
     }
+    probe->detach();
     return DiskSpeedAction::started;
 }
 

@@ -14,6 +14,7 @@
 #include "net/redirect_policy.h"
 #include "net/tls_trust.h"
 #include "net/url.h"
+#include "platform/thread_start.h"
 
 namespace norl {
 
@@ -116,8 +117,13 @@ struct Exchange {
 
 class HttpClientCore {
 public:
-    HttpClientCore(ClientSettings settings, CURLM* multi)
-        : settings_(std::move(settings)), multi_(multi), thread_([this] { run(); }) {}
+    HttpClientCore(ClientSettings settings, CURLM* multi) : settings_(std::move(settings)), multi_(multi) {}
+
+    // Starts the client's own thread, which runs every transfer.
+    Result<void> start() {
+        thread_ = TRY(start_thread([this] { run(); }));
+        return {};
+    }
 
     ~HttpClientCore() {
         {
@@ -125,7 +131,7 @@ public:
             stopping_ = true;
         }
         curl_multi_wakeup(multi_);
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
         for (auto& [raw, exchange] : active_) release_handle(*exchange);
         curl_multi_cleanup(multi_);
     }
@@ -517,6 +523,7 @@ Result<std::shared_ptr<HttpClient>> build_http_client(const std::filesystem::pat
     CURLM* multi = curl_multi_init();
     if (multi == nullptr) return setup_failed();
     auto core = std::make_shared<HttpClientCore>(ClientSettings{egress_log, std::move(*proxies), std::move(*trust)}, multi);
+    if (!core->start()) return setup_failed();
     return std::shared_ptr<HttpClient>(new HttpClient(std::move(core)));
 }
 

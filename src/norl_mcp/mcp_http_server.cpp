@@ -22,7 +22,7 @@
 #include "norl_mcp/mcp_jsonrpc.h"
 #include "norl_mcp/mcp_request_checks.h"
 #include "platform/loopback.h"
-#include "platform/thread_name.h"
+#include "platform/thread_start.h"
 
 namespace norl {
 
@@ -55,19 +55,21 @@ struct EndpointShared {
 // A pool of threads, each running one event loop until it is stopped.
 class ThreadedLoop {
 public:
-    ThreadedLoop(int threads, const char* name) : io_(threads), work_(io_.get_executor()) {
-        try {
-            for (int i = 0; i < threads; ++i)
-                threads_.emplace_back([this, name] {
-                    name_current_thread(name);
-                    io_.run();
-                });
-        } catch (...) {
-            stop();  // a running thread must not be destroyed unjoined
-            throw;
-        }
-    }
+    ThreadedLoop(int threads, const char* name) : threads_wanted_(threads), name_(name), io_(threads),
+                                                   work_(io_.get_executor()) {}
     ~ThreadedLoop() { stop(); }
+    // When one thread cannot start, the ones already running are stopped.
+    Result<void> start() {
+        for (int i = 0; i < threads_wanted_; ++i) {
+            auto thread = start_named_thread(name_, [this] { io_.run(); });
+            if (!thread) {
+                stop();
+                return std::unexpected(std::move(thread).error());
+            }
+            threads_.push_back(std::move(*thread));
+        }
+        return {};
+    }
     void stop() {
         io_.stop();
         for (auto& thread : threads_)
@@ -76,6 +78,8 @@ public:
     asio::io_context& io() { return io_; }
 
 private:
+    int threads_wanted_;
+    const char* name_;
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;
@@ -268,6 +272,8 @@ Result<std::uint16_t> start_mcp_http_server(McpHost& host, std::uint16_t port, c
         } catch (const std::exception& error) {
             return fail(error.what());
         }
+        TRY(endpoint->workers_.start());
+        TRY(endpoint->blocking_.start());
         beast::error_code error;
         endpoint->acceptor_.assign(asio::ip::tcp::v4(), listener->get(), error);
         if (error) return fail(error.message());

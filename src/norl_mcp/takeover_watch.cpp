@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "platform/private_files.h"
-#include "platform/thread_name.h"
+#include "platform/thread_start.h"
 
 namespace norl {
 namespace {
@@ -18,7 +18,6 @@ bool pauses_at_takeover(JobState state) {
 }
 
 [[noreturn]] void watch_takeover(const TakeoverWatch& watch) {
-    name_current_thread("norl-mcp-owner");
     while (true) {
         std::this_thread::sleep_for(kPollInterval);
         if (read_takeover_marker(watch.data_dir) == watch.start_content) continue;
@@ -47,11 +46,9 @@ void give_up_profile(const TakeoverWatch& watch) {
 }
 
 Result<void> start_takeover_watcher(TakeoverWatch watch) {
-    try {
-        std::thread([watch = std::move(watch)] { watch_takeover(watch); }).detach();
-    } catch (const std::exception&) {
-        return fail("Could not watch the local profile owner.");
-    }
+    auto watcher = start_named_thread("norl-mcp-owner", [watch = std::move(watch)] { watch_takeover(watch); });
+    if (!watcher) return fail("Could not watch the local profile owner.");
+    watcher->detach();
     return {};
 }
 

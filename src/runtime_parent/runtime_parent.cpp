@@ -14,7 +14,7 @@
 #include "platform/fd_io.h"
 #include "platform/private_files.h"
 #include "platform/random.h"
-#include "platform/thread_name.h"
+#include "platform/thread_start.h"
 #include "runtime_parent/runtime_watch.h"
 #include "store/library.h"
 
@@ -138,15 +138,15 @@ std::optional<std::string> launch_child(const RuntimeContext& context, const Ser
         drop_runtime_child(std::move(child));
         return written.error().message;
     }
-    try {
-        std::thread([status = context.status, out = std::move(spawned->stdout_read), generation]() mutable {
-            name_current_thread("qm-runtime-watch");
+    auto watcher = start_named_thread(
+        "qm-runtime-watch", [status = context.status, out = std::move(spawned->stdout_read), generation]() mutable {
             watch_runtime_child(std::move(status), std::move(out), generation);
-        }).detach();
-    } catch (const std::system_error& error) {
+        });
+    if (!watcher) {
         drop_runtime_child(std::move(child));
-        return std::string(error.what());
+        return watcher.error().message;
     }
+    watcher->detach();
     context.child->with([&](std::optional<RuntimeChild>& cell) {
         if (cell) drop_runtime_child(std::move(*std::exchange(cell, std::nullopt)));
         cell = std::move(child);

@@ -18,7 +18,7 @@
 #include "platform/line_reader.h"
 #include "platform/loopback.h"
 #include "platform/private_files.h"
-#include "platform/thread_name.h"
+#include "platform/thread_start.h"
 #include "runtime_server/child_lines.h"
 #include "runtime_server/llama_backend.h"
 #include "runtime_server/runtime_http.h"
@@ -50,6 +50,14 @@ void watch_parent_stdin(LineReader& input, StopSender stop) {
     stop.try_send({});
 }
 
+// For a thread the child cannot serve without, when the step that starts it
+// has no failed line left to write: the process ends abnormally with `why`.
+[[noreturn]] void stop_abnormally(const char* why) {
+    std::fputs(why, stderr);
+    std::fputc('\n', stderr);
+    std::abort();
+}
+
 bool names_regular_file(const std::string& path) {
     std::error_code error;
     return !path.empty() && !has_nul(path) && std::filesystem::is_regular_file(path, error);
@@ -79,16 +87,13 @@ void report_status_until_stopped(const RuntimeShared& shared, ChildOutput& out, 
 std::thread start_scheduler(JobReceiver jobs, const ServeConfig& config, std::shared_ptr<RuntimeShared> shared) {
     ModelLoader loader(ModelLoadSettings{config.model_path, config.slots, config.slot_ctx, config.model_sha256},
                        load_serving_backend);
-    try {
-        return std::thread([jobs = std::move(jobs), idle_secs = config.idle_secs, shared = std::move(shared),
-                            loader = std::move(loader)]() mutable {
-            name_current_thread("qm-runtime");
+    auto scheduler = start_named_thread(
+        "qm-runtime", [jobs = std::move(jobs), idle_secs = config.idle_secs, shared = std::move(shared),
+                       loader = std::move(loader)]() mutable {
             run_scheduler(std::move(jobs), idle_secs, std::move(shared), std::move(loader));
         });
-    } catch (const std::system_error&) {
-        std::fputs("spawn runtime scheduler\n", stderr);
-        std::abort();
-    }
+    if (!scheduler) stop_abnormally("spawn runtime scheduler");
+    return std::move(*scheduler);
 }
 
 int serve(const ServeConfig& config, ChildOutput& out, LineReader& input) {
@@ -138,9 +143,12 @@ int serve(const ServeConfig& config, ChildOutput& out, LineReader& input) {
     out.write_line(ready_line(*port));
 
     auto [stop_sender, stop] = make_channel<std::monostate>(unbounded_channel);
-    std::thread watcher(watch_parent_stdin, std::ref(input), std::move(stop_sender));
+    auto watcher = start_thread([&input, stop_sender = std::move(stop_sender)]() mutable {
+        watch_parent_stdin(input, std::move(stop_sender));
+    });
+    if (!watcher) stop_abnormally("spawn standard input watcher");
     report_status_until_stopped(*shared, out, stop);
-    watcher.join();
+    watcher->join();
 
     (*http)->stop_accepting();
     shared->stopping = true;

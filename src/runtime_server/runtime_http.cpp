@@ -18,12 +18,11 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "platform/loopback.h"
-#include "platform/thread_name.h"
+#include "platform/thread_start.h"
 #include "runtime_server/router.h"
 
 namespace norl {
@@ -240,16 +239,14 @@ Result<std::unique_ptr<RuntimeHttpServer>> RuntimeHttpServer::start(UniqueFd lis
                                                                     std::shared_ptr<const ApiState> state) {
     auto impl = std::make_unique<Impl>();
     impl->state = std::move(state);
-    try {
-        for (int i = 0; i < worker_threads; ++i) {
-            impl->workers.emplace_back([&context = impl->context] {
-                name_current_thread("qm-runtime-http");
-                context.run();
-            });
+    for (int i = 0; i < worker_threads; ++i) {
+        auto worker = start_named_thread("qm-runtime-http", [&context = impl->context] { context.run(); });
+        if (!worker) {
+            // Its destructor stops and joins the workers already running.
+            std::unique_ptr<RuntimeHttpServer> partial(new RuntimeHttpServer(std::move(impl)));
+            return std::unexpected(std::move(worker).error());
         }
-    } catch (const std::system_error& error) {
-        std::unique_ptr<RuntimeHttpServer> partial(new RuntimeHttpServer(std::move(impl)));
-        return fail(error.what());
+        impl->workers.push_back(std::move(*worker));
     }
     // When the runtime cannot take the listener over, no connection is ever
     // served; the child still runs until its standard input ends.
