@@ -293,7 +293,8 @@ TEST_F(Generation, TokenBudgetsAndContextLimits) {
         EXPECT_TRUE(message.starts_with(c.prefix) && message.ends_with(c.suffix)) << message;
     }
     EXPECT_EQ(slots(child)["capacity"], 10);
-    EXPECT_EQ(slots(child)["waiting"], 0);
+    // A refused request gives its place back just after its reply is written.
+    EXPECT_TRUE(eventually([&] { return slots(child)["waiting"] == 0; }));
 }
 
 TEST_F(Generation, AClientThatLeavesFreesItsPlace) {
