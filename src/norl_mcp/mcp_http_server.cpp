@@ -13,11 +13,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <array>
 #include <thread>
 #include <vector>
 
 #include "core/ascii.h"
+#include "http_server/accept_loop.h"
+#include "http_server/graceful_close.h"
 #include "http_server/request_reading.h"
 #include "norl_mcp/mcp_jsonrpc.h"
 #include "norl_mcp/mcp_request_checks.h"
@@ -38,7 +39,6 @@ constexpr std::uint64_t kMaxBodyBytes = 65536;
 constexpr std::uint32_t kMaxHeadBytes = 8192;
 constexpr int kWorkerThreads = 2;
 constexpr int kBlockingThreads = 4;
-constexpr auto kAcceptErrorPause = std::chrono::milliseconds(100);
 constexpr auto kLingerLimit = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 1u << 20;
 
@@ -142,22 +142,6 @@ http::response<http::string_body> http_reply(const McpReply& reply, unsigned ver
     return response;
 }
 
-// Ends the sending side, then reads and drops what the client still sends
-// (a refused body, for example) for a short while: closing with unread data
-// would reset the connection and could destroy the reply before the client
-// reads it.
-asio::awaitable<void> close_gracefully(beast::tcp_stream& stream) {
-    beast::error_code ignored;
-    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    stream.expires_after(kLingerLimit);
-    std::array<char, 8192> sink;
-    for (std::size_t dropped = 0; dropped < kLingerBytes;) {
-        auto [error, bytes] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
-        if (error) break;
-        dropped += bytes;
-    }
-}
-
 asio::awaitable<void> serve_requests(beast::tcp_stream& stream, std::shared_ptr<EndpointShared> shared) {
     beast::flat_buffer buffer = bounded_read_buffer(kMaxHeadBytes, kMaxBodyBytes);
     while (true) {
@@ -185,7 +169,7 @@ asio::awaitable<void> serve_requests(beast::tcp_stream& stream, std::shared_ptr<
         auto [write_error, written] = co_await http::async_write(stream, response, use_tuple);
         if (write_error) co_return;
         if (!keep_alive) {
-            co_await close_gracefully(stream);
+            co_await close_gracefully(stream, kLingerLimit, kLingerBytes);
             co_return;
         }
     }
@@ -205,39 +189,11 @@ asio::awaitable<void> serve_mcp_connection(asio::ip::tcp::socket socket, std::sh
     }
 }
 
-void admit_connection(asio::io_context& io, AcceptedConnection accepted, const std::shared_ptr<EndpointShared>& shared) {
-    if (!accepted.loopback_peer) return;  // closed without a byte
-    auto permit = Permits::try_take(shared->connection_permits);
-    if (!permit) return;
-    auto strand = asio::make_strand(io);
-    beast::error_code error;
-    asio::ip::tcp::socket socket(strand);
-    socket.assign(asio::ip::tcp::v4(), accepted.fd.get(), error);
-    if (error) return;
-    accepted.fd.release();
-    asio::co_spawn(strand, serve_mcp_connection(std::move(socket), shared, std::move(*permit)), asio::detached);
-}
-
-asio::awaitable<void> mcp_accept_loop(asio::io_context& io, asio::ip::tcp::acceptor& acceptor,
-                                      std::shared_ptr<EndpointShared> shared) {
-    asio::steady_timer pause(io);
-    while (true) {
-        auto [wait_error] = co_await acceptor.async_wait(asio::ip::tcp::acceptor::wait_read, use_tuple);
-        if (wait_error == asio::error::operation_aborted) co_return;
-        bool failed = static_cast<bool>(wait_error);
-        while (!failed) {
-            auto accepted = accept_connection(acceptor.native_handle());
-            if (!accepted) failed = true;
-            if (!accepted || !*accepted) break;
-            admit_connection(io, std::move(**accepted), shared);
-        }
-        if (failed) {
-            // Accept errors are ignored; the pause keeps a lasting one (out
-            // of descriptors) from spinning.
-            pause.expires_after(kAcceptErrorPause);
-            co_await pause.async_wait(use_tuple);
-        }
-    }
+void admit_connection(AdmittedConnection connection, const std::shared_ptr<EndpointShared>& shared) {
+    if (!connection.loopback_peer) return;  // closed without a byte
+    auto executor = connection.socket.get_executor();
+    asio::co_spawn(executor, serve_mcp_connection(std::move(connection.socket), shared, std::move(connection.permit)),
+                   asio::detached);
 }
 
 }  // namespace
@@ -282,7 +238,11 @@ Result<std::uint16_t> start_mcp_http_server(McpHost& host, std::uint16_t port, c
         auto shared = std::make_shared<EndpointShared>(EndpointShared{
             host.state, bound, limits, std::make_shared<Permits>(limits.connections),
             std::make_shared<Permits>(limits.requests), endpoint->blocking_.io().get_executor()});
-        asio::co_spawn(endpoint->workers_.io(), mcp_accept_loop(endpoint->workers_.io(), endpoint->acceptor_, shared),
+        asio::co_spawn(endpoint->workers_.io(),
+                       accept_connections(endpoint->workers_.io(), endpoint->acceptor_, shared->connection_permits,
+                                          [shared](AdmittedConnection connection) {
+                                              admit_connection(std::move(connection), shared);
+                                          }),
                        asio::detached);
         slot = std::move(endpoint);
         return bound;

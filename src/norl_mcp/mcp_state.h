@@ -10,7 +10,7 @@
 #include "download/download_manager.h"
 #include "net/shared_client.h"
 #include "norl_mcp/hub/hub_state.h"
-#include "norl_mcp/permits.h"
+#include "core/permits.h"
 #include "runtime_parent/runtime_parent.h"
 #include "store/models_dir_context.h"
 

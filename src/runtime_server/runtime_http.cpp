@@ -1,6 +1,5 @@
 #include "runtime_server/runtime_http.h"
 
-#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,7 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/loopback.h"
+#include "http_server/accept_loop.h"
+#include "http_server/graceful_close.h"
 #include "platform/thread_start.h"
 #include "runtime_server/router.h"
 
@@ -38,8 +38,14 @@ namespace {
 constexpr int worker_threads = 2;
 constexpr auto header_time_limit = std::chrono::seconds(10);
 constexpr std::size_t header_size_limit = 64 * 1024;
-// How long a closing connection keeps reading what its client still sends.
+// How long and how much a closing connection keeps reading of what its
+// client still sends: enough to take in a refused body of the largest size.
 constexpr auto linger_time_limit = std::chrono::seconds(1);
+constexpr std::size_t linger_byte_limit = 2 * request_body_limit;
+// Open connections at once, above the default capacity (40 admitted
+// requests), so that a full server answers with its busy reply; further
+// connections are closed at once.
+constexpr int connection_limit = 64;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct RequestInProgress {
@@ -144,23 +150,12 @@ asio::awaitable<bool> send_reply(beast::tcp_stream& stream, RuntimeReply reply, 
     co_return !error && keep_alive;
 }
 
-// Ends the connection after the last reply. Reading what the client may
-// still be sending (a body that was not read) for a moment lets it see that
-// reply rather than a reset.
-asio::awaitable<void> close_connection(beast::tcp_stream& stream) {
-    boost::system::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream.expires_after(linger_time_limit);
-    std::array<char, 16384> discard;
-    for (;;) {
-        auto [error, read] = co_await stream.async_read_some(asio::buffer(discard), use_tuple);
-        if (error) co_return;
-    }
-}
-
+// One admitted connection; its permit of the connection cap goes back when
+// the task ends.
 asio::awaitable<void> serve_runtime_connection(beast::tcp_stream stream, PeerAddress peer,
                                                std::shared_ptr<const ApiState> state,
-                                               std::atomic<int>& requests_in_progress) {
+                                               std::atomic<int>& requests_in_progress,
+                                               [[maybe_unused]] Permits::Permit permit) {
     beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::string_body> parser;
@@ -192,7 +187,7 @@ asio::awaitable<void> serve_runtime_connection(beast::tcp_stream stream, PeerAdd
         auto outcome = co_await (route_runtime_request(*state, peer, request) || until_peer_leaves(stream.socket()));
         if (outcome.index() == 1) co_return;
         if (!co_await send_reply(stream, std::get<0>(std::move(outcome)), version, keep_alive, head_request)) {
-            co_await close_connection(stream);
+            co_await close_gracefully(stream, linger_time_limit, linger_byte_limit);
             co_return;
         }
     }
@@ -205,28 +200,22 @@ struct RuntimeHttpServer::Impl {
     asio::executor_work_guard<asio::io_context::executor_type> keep_running = asio::make_work_guard(context);
     tcp::acceptor acceptor{asio::make_strand(context)};
     std::shared_ptr<const ApiState> state;
-    std::atomic<bool> accepting{true};
+    std::shared_ptr<Permits> connection_permits = std::make_shared<Permits>(connection_limit);
     std::atomic<int> requests_in_progress{0};
     std::vector<std::thread> workers;
 };
 
 namespace {
 
-asio::awaitable<void> serve_runtime_http(RuntimeHttpServer::Impl& server) {
-    while (server.accepting) {
-        auto [error, socket] = co_await server.acceptor.async_accept(asio::make_strand(server.context), use_tuple);
-        if (error) continue;
-        boost::system::error_code no_peer;
-        const auto endpoint = socket.remote_endpoint(no_peer);
-        if (no_peer) continue;
-        set_close_on_exec(socket.native_handle());
-        beast::tcp_stream stream(std::move(socket));
-        auto executor = stream.get_executor();
-        asio::co_spawn(executor,
-                       serve_runtime_connection(std::move(stream), peer_address(endpoint), server.state,
-                                                server.requests_in_progress),
-                       asio::detached);
-    }
+void admit_runtime_connection(RuntimeHttpServer::Impl& server, AdmittedConnection connection) {
+    boost::system::error_code no_peer;
+    const auto endpoint = connection.socket.remote_endpoint(no_peer);
+    if (no_peer) return;
+    auto executor = connection.socket.get_executor();
+    asio::co_spawn(executor,
+                   serve_runtime_connection(beast::tcp_stream(std::move(connection.socket)), peer_address(endpoint),
+                                            server.state, server.requests_in_progress, std::move(connection.permit)),
+                   asio::detached);
 }
 
 }  // namespace
@@ -254,14 +243,19 @@ Result<std::unique_ptr<RuntimeHttpServer>> RuntimeHttpServer::start(UniqueFd lis
     impl->acceptor.assign(tcp::v4(), listener.get(), error);
     if (!error) {
         listener.release();
-        asio::co_spawn(impl->acceptor.get_executor(), serve_runtime_http(*impl), asio::detached);
+        auto& server = *impl;
+        asio::co_spawn(impl->acceptor.get_executor(),
+                       accept_connections(impl->context, impl->acceptor, impl->connection_permits,
+                                          [&server](AdmittedConnection connection) {
+                                              admit_runtime_connection(server, std::move(connection));
+                                          }),
+                       asio::detached);
     }
     return std::unique_ptr<RuntimeHttpServer>(new RuntimeHttpServer(std::move(impl)));
 }
 
 void RuntimeHttpServer::stop_accepting() {
     asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] {
-        impl->accepting = false;
         boost::system::error_code ignored;
         impl->acceptor.close(ignored);
     });

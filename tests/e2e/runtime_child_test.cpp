@@ -3,12 +3,16 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -452,6 +456,88 @@ TEST(RuntimeApiCompletions, ModelNameThenAdmissionThenLoad) {
     EXPECT_EQ(body_of(health)["status"], "error");
     EXPECT_TRUE(body_of(health)["error"].is_string());
     EXPECT_EQ(body_of(child.get("/slots"))["waiting"], 0);
+}
+
+// The descriptor numbers the process has open.
+std::set<int> open_descriptors(pid_t pid) {
+    std::set<int> descriptors;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        descriptors.insert(std::stoi(entry.path().filename().string()));
+    return descriptors;
+}
+
+// The processor time the process has used so far, in clock ticks.
+long processor_ticks(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long user = 0;
+    long system = 0;
+    // Fields from the state on: user time is the 12th, system time the 13th.
+    for (int i = 1; i <= 13 && fields >> field; ++i) {
+        if (i == 12) user = std::stol(field);
+        if (i == 13) system = std::stol(field);
+    }
+    return user + system;
+}
+
+TEST(RuntimeHttpConnections, ConnectionsOverTheCapAreClosedAtOnce) {
+    testing::TempDir dir;
+    RuntimeChild child(good_config(dir));
+    std::vector<std::unique_ptr<RawHttpConnection>> open;
+    for (int i = 0; i < 64; ++i) {
+        open.push_back(std::make_unique<RawHttpConnection>(child.port()));
+        ASSERT_TRUE(open.back()->send(raw_request("GET", "/health", {child.host(), bearer})));
+    }
+    for (auto& connection : open) ASSERT_EQ(connection->read_reply().value_or(RawReply{}).status, 200);
+    // Well within the time an idle connection is kept.
+    RawHttpConnection over_the_cap(child.port());
+    EXPECT_TRUE(over_the_cap.closed_by_server(std::chrono::seconds(3)));
+
+    open.pop_back();
+    EXPECT_TRUE(testing::eventually([&] {
+        return raw_exchange(child.port(), raw_request("GET", "/health", {child.host(), bearer})).has_value();
+    }));
+}
+
+// Out of descriptors, a connection waits in the listener's queue and every
+// accept fails: the loop pauses between tries instead of spinning, and the
+// waiting connection is served once descriptors are free again.
+TEST(RuntimeHttpConnections, AcceptFailuresPauseAndServingResumes) {
+    testing::TempDir dir;
+    RuntimeChild child(good_config(dir));
+    const pid_t pid = child.process().pid();
+    // A descriptor limit that leaves exactly two numbers free.
+    const auto taken = open_descriptors(pid);
+    rlimit limit{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0);
+    rlim_t free_numbers = 0;
+    rlim_t lowest_refused = 0;
+    while (free_numbers < 2) free_numbers += taken.contains(static_cast<int>(lowest_refused++)) ? 0 : 1;
+    limit.rlim_cur = lowest_refused;
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+
+    std::vector<std::unique_ptr<RawHttpConnection>> held;
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(std::make_unique<RawHttpConnection>(child.port()));
+        ASSERT_TRUE(held.back()->send(raw_request("GET", "/health", {child.host(), bearer})));
+        ASSERT_EQ(held.back()->read_reply().value_or(RawReply{}).status, 200);
+    }
+    RawHttpConnection waiting(child.port());
+    ASSERT_TRUE(waiting.send(raw_request("GET", "/health", {child.host(), bearer})));
+
+    // A spinning loop would take a whole processor for the window; pausing
+    // takes a few milliseconds.
+    const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+    const long before = processor_ticks(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_LT(processor_ticks(pid) - before, ticks_per_second / 5);
+
+    held.clear();
+    auto reply = waiting.read_reply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
 }
 
 // With a model that loads: a real llama.cpp model with random weights.

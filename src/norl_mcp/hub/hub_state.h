@@ -20,7 +20,7 @@
 #include "norl_mcp/hub/monotonic.h"
 #include "norl_mcp/hub/rate_limits.h"
 #include "norl_mcp/hub/recent_requests.h"
-#include "norl_mcp/permits.h"
+#include "core/permits.h"
 #include "norl_mcp/route/route_prefs.h"
 
 namespace norl {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "norl_mcp/async_tasks.h"
-#include "norl_mcp/permits.h"
+#include "core/permits.h"
 
 namespace norl {
 namespace {
