@@ -1,12 +1,35 @@
 #include "http_server/request_reading.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <string_view>
+#include <variant>
 
 namespace norl {
 
+namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
+
+bool wants_continue(const http::request<http::string_body>& head) {
+    auto expect = head.find(http::field::expect);
+    return head.version() >= 11 && expect != head.end() && beast::iequals(expect->value(), "100-continue");
+}
+
+}  // namespace
 
 beast::flat_buffer bounded_read_buffer(std::size_t header_limit, std::uint64_t body_limit) {
     return beast::flat_buffer(header_limit + static_cast<std::size_t>(body_limit));
@@ -35,6 +58,21 @@ RequestBodyLimit::RequestBodyLimit(HttpRequestParser& parser, std::uint64_t limi
 void RequestBodyLimit::operator()(std::uint64_t size, beast::string_view extensions, boost::system::error_code& error) {
     extension_bytes_ += extensions.size();
     if (parser_.get().body().size() + size + extension_bytes_ > limit_) error = http::error::body_limit;
+}
+
+asio::awaitable<bool> read_request_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, HttpRequestParser& parser,
+                                        BodyLimits limits) {
+    if (parser.is_done()) co_return true;
+    if (parser.content_length() && *parser.content_length() > limits.bytes) co_return false;
+    if (wants_continue(parser.get())) {
+        auto [error, written] = co_await asio::async_write(stream, asio::buffer(continue_line), use_tuple);
+        if (error) co_return false;
+    }
+    RequestBodyLimit body_limit(parser, limits.bytes);
+    asio::steady_timer time_limit(co_await asio::this_coro::executor);
+    time_limit.expires_after(limits.time);
+    auto outcome = co_await (http::async_read(stream, buffer, parser, use_tuple) || time_limit.async_wait(use_tuple));
+    co_return outcome.index() == 0 && !std::get<0>(std::get<0>(outcome));
 }
 
 }  // namespace norl

@@ -4,11 +4,14 @@
 // transfer coding other than chunked as "no body" (so the body passes for the
 // next request) and reports a malformed or oversized head only as an error
 // code. These give each of those cases its answer.
+#include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string_type.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -49,5 +52,18 @@ private:
     std::uint64_t limit_;
     std::uint64_t extension_bytes_ = 0;
 };
+
+struct BodyLimits {
+    std::uint64_t bytes = 0;                     // of the body, chunk extensions included
+    std::chrono::steady_clock::duration time{};  // for the whole body
+};
+
+// Reads the body after a head the server accepted: first "100 Continue"
+// when the client waits for it, then the body within `limits`. A declared
+// length over the limit is refused before anything is read. False when the
+// body was too large, too slow, malformed or cut off; the connection then
+// carries no further request.
+boost::asio::awaitable<bool> read_request_body(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
+                                               HttpRequestParser& parser, BodyLimits limits);
 
 }  // namespace norl

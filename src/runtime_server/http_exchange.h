@@ -1,8 +1,8 @@
 #pragma once
 // One HTTP request of the runtime API and its reply, as the router and the
 // handlers see them. The connection layer reads the whole body (up to the
-// limit) before routing, so handlers never read from the network; a reply
-// may stream its body piece by piece.
+// limit) once the head has passed the access checks, so handlers never read
+// from the network; a reply may stream its body piece by piece.
 #include <array>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>

@@ -1,5 +1,7 @@
 #include "runtime_server/router.h"
 
+#include <algorithm>
+
 #include "core/ascii.h"
 #include "core/secret_compare.h"
 #include "runtime_server/api_replies.h"
@@ -21,10 +23,12 @@ bool host_names_this_server(std::string_view host, std::uint16_t port) {
     return is_visible_ascii(host) && (host == "127.0.0.1" + suffix || host == "localhost" + suffix);
 }
 
+// Every value must pass: a repeated header cannot slip a foreign site in
+// behind an allowed first value.
 bool sent_by_this_origin_or_none(const std::vector<std::string_view>& sec_fetch_site) {
-    if (sec_fetch_site.empty()) return true;
-    std::string_view site = sec_fetch_site.front();
-    return is_visible_ascii(site) && (site == "same-origin" || site == "none");
+    return std::ranges::all_of(sec_fetch_site, [](std::string_view site) {
+        return is_visible_ascii(site) && (site == "same-origin" || site == "none");
+    });
 }
 
 RuntimeReply forbidden() {
@@ -85,10 +89,7 @@ std::string trimmed_route_path(std::string_view target) {
     return std::string(path);
 }
 
-boost::asio::awaitable<RuntimeReply> route_runtime_request(const ApiState& state, const PeerAddress& peer,
-                                                           const RuntimeRequest& request) {
-    if (auto refusal = refuse_access(state, peer, request)) co_return std::move(*refusal);
-
+boost::asio::awaitable<RuntimeReply> route_runtime_request(const ApiState& state, const RuntimeRequest& request) {
     const std::string path = trimmed_route_path(request.target);
     const bool get = request.method == "GET";
     const bool post = request.method == "POST";

@@ -22,7 +22,9 @@
 
 #include "http_server/accept_loop.h"
 #include "http_server/graceful_close.h"
+#include "http_server/request_reading.h"
 #include "platform/thread_start.h"
+#include "runtime_server/api_replies.h"
 #include "runtime_server/router.h"
 
 namespace norl {
@@ -36,16 +38,11 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr int worker_threads = 2;
-constexpr auto header_time_limit = std::chrono::seconds(10);
 constexpr std::size_t header_size_limit = 64 * 1024;
 // How long and how much a closing connection keeps reading of what its
 // client still sends: enough to take in a refused body of the largest size.
 constexpr auto linger_time_limit = std::chrono::seconds(1);
 constexpr std::size_t linger_byte_limit = 2 * request_body_limit;
-// Open connections at once, above the default capacity (40 admitted
-// requests), so that a full server answers with its busy reply; further
-// connections are closed at once.
-constexpr int connection_limit = 64;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct RequestInProgress {
@@ -53,13 +50,6 @@ struct RequestInProgress {
     ~RequestInProgress() { --count; }
     std::atomic<int>& count;
 };
-
-constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
-
-bool wants_continue(const http::request<http::string_body>& message) {
-    auto expect = message.find(http::field::expect);
-    return message.version() >= 11 && expect != message.end() && beast::iequals(expect->value(), "100-continue");
-}
 
 PeerAddress peer_address(const tcp::endpoint& endpoint) {
     PeerAddress peer;
@@ -74,13 +64,12 @@ PeerAddress peer_address(const tcp::endpoint& endpoint) {
     return peer;
 }
 
-RuntimeRequest runtime_request(http::request<http::string_body>&& message, bool body_read) {
+// The head of a request; its body is added once it has been read.
+RuntimeRequest runtime_request(const http::request<http::string_body>& head) {
     RuntimeRequest request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    for (const auto& field : message)
-        request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-    if (body_read) request.body = std::move(message.body());
+    request.method = std::string(head.method_string());
+    request.target = std::string(head.target());
+    for (const auto& field : head) request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
     return request;
 }
 
@@ -150,41 +139,63 @@ asio::awaitable<bool> send_reply(beast::tcp_stream& stream, RuntimeReply reply, 
     co_return !error && keep_alive;
 }
 
+// The reply to a head that is not valid HTTP/1.1 or is too large.
+RuntimeReply head_refusal(unsigned status) {
+    if (status == 431) return openai_error_reply({"The request headers are larger than 64 KB.", "headers_too_large", 431});
+    return openai_error_reply(invalid_request("The request is not valid HTTP/1.1."));
+}
+
+// Sends a refusal and ends the connection: a body that may follow is never
+// read.
+asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, RuntimeReply reply, unsigned version,
+                                       bool head_request) {
+    co_await send_reply(stream, std::move(reply), version, false, head_request);
+    co_await close_gracefully(stream, linger_time_limit, linger_byte_limit);
+}
+
 // One admitted connection; its permit of the connection cap goes back when
-// the task ends.
+// the task ends. Each request is checked on its head (its form, then the
+// access checks) before its body is read, so a caller without the token
+// never gets more than a head read.
 asio::awaitable<void> serve_runtime_connection(beast::tcp_stream stream, PeerAddress peer,
-                                               std::shared_ptr<const ApiState> state,
+                                               std::shared_ptr<const ApiState> state, RuntimeHttpLimits limits,
                                                std::atomic<int>& requests_in_progress,
                                                [[maybe_unused]] Permits::Permit permit) {
-    beast::flat_buffer buffer;
+    // Room for one head: a longer chunk line or trailer is refused, so that a
+    // connection holds little more than one body.
+    beast::flat_buffer buffer(header_size_limit);
     for (;;) {
-        http::request_parser<http::string_body> parser;
+        HttpRequestParser parser;
         parser.header_limit(header_size_limit);
-        parser.body_limit(request_body_limit);
-        stream.expires_after(header_time_limit);
+        parser.body_limit(boost::none);  // a declared length is judged after the access checks
+        stream.expires_after(limits.head);
         auto [head_error, head_read] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
         stream.expires_never();
-        // A declared length over the limit fails with the head complete; the
-        // request is still answered (413), its body left unread.
-        if (head_error && head_error != http::error::body_limit) co_return;
-        bool body_read = !head_error;
-        if (body_read && !parser.is_done()) {
-            if (wants_continue(parser.get())) {
-                auto [error, written] = co_await asio::async_write(stream, asio::buffer(continue_line), use_tuple);
-                if (error) co_return;
-            }
-            auto [error, read] = co_await http::async_read(stream, buffer, parser, use_tuple);
-            body_read = !error;
+        if (head_error) {
+            if (auto status = head_error_status(head_error))
+                co_await refuse_and_close(stream, head_refusal(*status), 11, false);
+            co_return;
+        }
+        if (has_unreadable_transfer_coding(parser)) {
+            co_await refuse_and_close(stream, head_refusal(400), parser.get().version(), false);
+            co_return;
         }
         const unsigned version = parser.get().version();
         const bool head_request = parser.get().method() == http::verb::head;
+        RuntimeRequest request = runtime_request(parser.get());
+        if (auto refusal = refuse_access(*state, peer, request)) {
+            co_await refuse_and_close(stream, std::move(*refusal), version, head_request);
+            co_return;
+        }
+        const bool body_read =
+            co_await read_request_body(stream, buffer, parser, BodyLimits{request_body_limit, limits.body});
+        if (body_read) request.body = std::move(parser.get().body());
         const bool keep_alive = body_read && parser.get().keep_alive();
-        const RuntimeRequest request = runtime_request(parser.release(), body_read);
 
         RequestInProgress counted(requests_in_progress);
         // A client that leaves while its request is handled drops the
         // handler, and with it the job's reply channel.
-        auto outcome = co_await (route_runtime_request(*state, peer, request) || until_peer_leaves(stream.socket()));
+        auto outcome = co_await (route_runtime_request(*state, request) || until_peer_leaves(stream.socket()));
         if (outcome.index() == 1) co_return;
         if (!co_await send_reply(stream, std::get<0>(std::move(outcome)), version, keep_alive, head_request)) {
             co_await close_gracefully(stream, linger_time_limit, linger_byte_limit);
@@ -196,11 +207,13 @@ asio::awaitable<void> serve_runtime_connection(beast::tcp_stream stream, PeerAdd
 }  // namespace
 
 struct RuntimeHttpServer::Impl {
+    explicit Impl(const RuntimeHttpLimits& limits) : limits(limits) {}
     asio::io_context context{worker_threads};
     asio::executor_work_guard<asio::io_context::executor_type> keep_running = asio::make_work_guard(context);
     tcp::acceptor acceptor{asio::make_strand(context)};
     std::shared_ptr<const ApiState> state;
-    std::shared_ptr<Permits> connection_permits = std::make_shared<Permits>(connection_limit);
+    RuntimeHttpLimits limits;
+    std::shared_ptr<Permits> connection_permits = std::make_shared<Permits>(limits.connections);
     std::atomic<int> requests_in_progress{0};
     std::vector<std::thread> workers;
 };
@@ -214,7 +227,8 @@ void admit_runtime_connection(RuntimeHttpServer::Impl& server, AdmittedConnectio
     auto executor = connection.socket.get_executor();
     asio::co_spawn(executor,
                    serve_runtime_connection(beast::tcp_stream(std::move(connection.socket)), peer_address(endpoint),
-                                            server.state, server.requests_in_progress, std::move(connection.permit)),
+                                            server.state, server.limits, server.requests_in_progress,
+                                            std::move(connection.permit)),
                    asio::detached);
 }
 
@@ -225,8 +239,9 @@ RuntimeHttpServer::RuntimeHttpServer(std::unique_ptr<Impl> impl) : impl_(std::mo
 RuntimeHttpServer::~RuntimeHttpServer() { shutdown(); }
 
 Result<std::unique_ptr<RuntimeHttpServer>> RuntimeHttpServer::start(UniqueFd listener,
-                                                                    std::shared_ptr<const ApiState> state) {
-    auto impl = std::make_unique<Impl>();
+                                                                    std::shared_ptr<const ApiState> state,
+                                                                    const RuntimeHttpLimits& limits) {
+    auto impl = std::make_unique<Impl>(limits);
     impl->state = std::move(state);
     for (int i = 0; i < worker_threads; ++i) {
         auto worker = start_named_thread("qm-runtime-http", [&context = impl->context] { context.run(); });

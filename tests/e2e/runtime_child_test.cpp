@@ -238,6 +238,8 @@ TEST(RuntimeApiAccess, ChecksInOrderWithTheirRefusals) {
         {{host, "Sec-Fetch-Site: none", bearer}, 200},
         {{host, "Sec-Fetch-Site: cross-site", bearer}, 403},
         {{host, "Sec-Fetch-Site:", bearer}, 403},
+        {{host, "Sec-Fetch-Site: none", "Sec-Fetch-Site: cross-site", bearer}, 403},
+        {{host, "Sec-Fetch-Site: same-origin", "Sec-Fetch-Site: none", bearer}, 200},
         {{host, bearer, bearer}, 401},
         {{host, "Authorization: bearer " + token}, 401},
         {{host, bearer + "x"}, 401},
@@ -260,6 +262,31 @@ TEST(RuntimeApiAccess, ChecksInOrderWithTheirRefusals) {
         }
         EXPECT_EQ(reply->header("content-type"), "application/json") << shown;
         EXPECT_EQ(reply->header("cache-control"), "no-store") << shown;
+    }
+}
+
+// A caller that fails the checks is refused on its head: its body is never
+// waited for, whatever its size or form.
+TEST(RuntimeApiAccess, RefusedOnTheHeadBeforeAnyBody) {
+    testing::TempDir dir;
+    RuntimeChild child(good_config(dir));
+    const std::string foreign_host = "Host: 127.0.0.1:1";
+    struct Case {
+        std::vector<std::string> headers;
+        int status;
+    } cases[] = {
+        {{foreign_host, bearer, "Content-Length: 4194304"}, 403},
+        {{child.host(), "Content-Length: 4194304"}, 401},
+        {{foreign_host, bearer, "Transfer-Encoding: chunked"}, 403},
+        {{child.host(), "Content-Length: 4194305"}, 401},
+    };
+    for (const auto& c : cases) {
+        RawHttpConnection connection(child.port());
+        ASSERT_TRUE(connection.send(raw_request("POST", "/v1/chat/completions", c.headers)));
+        auto reply = connection.read_reply();
+        ASSERT_TRUE(reply.has_value()) << c.headers.back();
+        EXPECT_EQ(reply->status, c.status) << c.headers.back();
+        EXPECT_TRUE(connection.closed_by_server()) << c.headers.back();
     }
 }
 
@@ -376,6 +403,61 @@ TEST(RuntimeApiCompletions, BodyLimit) {
     EXPECT_EQ(connection.read_reply(std::chrono::seconds(20), false).value_or(RawReply{}).status, 100);
     connection.send(body);
     EXPECT_EQ(connection.read_reply().value_or(RawReply{}).status, 400);
+}
+
+// Everything read for one request is bounded: the head, and each chunk line
+// or trailer, by the head limit; chunk extensions count with the body
+// against the body limit. Malformed heads are answered, then the connection
+// ends.
+TEST(RuntimeApiCompletions, WhatOneRequestMayMakeTheChildRead) {
+    testing::TempDir dir;
+    RuntimeChild child(good_config(dir));
+    const std::string head = "POST /v1/chat/completions HTTP/1.1\r\n" + child.host() + "\r\n" + bearer + "\r\n";
+    const std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+    const std::string long_extension = ";x=" + std::string(70000, 'a');
+    std::string many_extensions = chunked;
+    for (int i = 0; i < 80; ++i) many_extensions += "1;x=" + std::string(60000, 'a') + "\r\n \r\n";
+    many_extensions += "0\r\n\r\n";
+
+    const std::string too_large = error_body("body_too_large", "The request body is larger than 4 MB.", 413);
+    const std::string not_http = error_body("invalid_request_error", "The request is not valid HTTP/1.1.", 400);
+    const std::string head_too_large =
+        error_body("headers_too_large", "The request headers are larger than 64 KB.", 431);
+    struct Case {
+        std::string name;
+        std::string request;
+        std::string reply;
+    } cases[] = {
+        {"chunk line over the head limit", chunked + "1" + long_extension + "\r\n \r\n0\r\n\r\n", too_large},
+        {"chunk extensions over the body limit", many_extensions, too_large},
+        {"trailer over the head limit", chunked + "1\r\n \r\n0\r\nX-Pad: " + std::string(70000, 'a') + "\r\n\r\n",
+         too_large},
+        {"length and chunked", head + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n \r\n0\r\n\r\n",
+         not_http},
+        {"chunked and length", head + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n1\r\n \r\n0\r\n\r\n",
+         not_http},
+        {"negative length", head + "Content-Length: -1\r\n\r\n", not_http},
+        {"length beyond 64 bits", head + "Content-Length: 99999999999999999999999\r\n\r\n", not_http},
+        {"two different lengths", head + "Content-Length: 1, 2\r\n\r\n  ", not_http},
+        {"other transfer coding", head + "Transfer-Encoding: gzip\r\n\r\n{}", not_http},
+        {"control byte in Host", "GET /health HTTP/1.1\r\n" + child.host() + "\x01\r\n" + bearer + "\r\n\r\n",
+         not_http},
+        {"head over its limit", head + "X-Pad: " + std::string(70000, 'a') + "\r\n\r\n", head_too_large},
+    };
+    for (const auto& c : cases) {
+        RawHttpConnection connection(child.port());
+        ASSERT_TRUE(connection.send(c.request)) << c.name;
+        auto reply = connection.read_reply();
+        ASSERT_TRUE(reply.has_value()) << c.name;
+        EXPECT_EQ(reply->body, c.reply) << c.name;
+        EXPECT_EQ(reply->header("content-type"), "application/json") << c.name;
+        EXPECT_TRUE(connection.closed_by_server()) << c.name;
+    }
+    // A chunked body within the limits is read as before.
+    auto reply = raw_exchange(child.port(), chunked + "2;x=y\r\n{}\r\n0\r\nX-Trailer: 1\r\n\r\n");
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_TRUE(body_of(*reply)["error"]["message"].get<std::string>().starts_with("Invalid JSON body: "));
 }
 
 TEST(RuntimeApiCompletions, RequestBodiesRefusedWithTheirMessages) {
@@ -507,6 +589,9 @@ TEST(RuntimeHttpConnections, ConnectionsOverTheCapAreClosedAtOnce) {
 TEST(RuntimeHttpConnections, AcceptFailuresPauseAndServingResumes) {
     testing::TempDir dir;
     RuntimeChild child(good_config(dir));
+    // Served once before the limit: a sanitizer build checks a type it sees
+    // for the first time through a pipe, which needs descriptors of its own.
+    ASSERT_EQ(child.get("/health").status, 200);
     const pid_t pid = child.process().pid();
     // A descriptor limit that leaves exactly two numbers free.
     const auto taken = open_descriptors(pid);

@@ -47,7 +47,7 @@ protected:
         return asio::co_spawn(
             context_,
             [this, requests]() -> asio::awaitable<RuntimeReply> {
-                co_return co_await route_runtime_request(state_, peer_, *requests);
+                co_return co_await route_runtime_request(state_, *requests);
             },
             asio::bind_cancellation_slot(slot, asio::use_future));
     }
@@ -67,7 +67,6 @@ protected:
     std::thread runner_;
     std::unique_ptr<JobReceiver> jobs_;
     ApiState state_;
-    PeerAddress peer_{.is_v6 = false, .bytes = {127, 0, 0, 1}};
 };
 
 TEST_F(RouterWithHeldJobs, AdmitsUpToCapacityAndEveryEndReleases) {
