@@ -93,11 +93,6 @@ McpRequestHead head_of(const http::request<http::string_body>& request) {
     return head;
 }
 
-bool expects_continue(const http::request<http::string_body>& request) {
-    auto expect = request.find(http::field::expect);
-    return expect != request.end() && beast::iequals(expect->value(), "100-continue");
-}
-
 struct HandledRequest {
     McpReply reply;
     bool body_read = false;  // a connection may carry a further request only after a whole body
@@ -112,20 +107,10 @@ asio::awaitable<HandledRequest> handle_mcp_request(beast::tcp_stream& stream, be
     auto permit = Permits::try_take(shared->request_permits);
     if (!permit) co_return HandledRequest{refuse_mcp_request(503)};
 
-    if (expects_continue(parser.get())) {
-        http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
-        auto [error, written] = co_await http::async_write(stream, go_on, use_tuple);
-        if (error) co_return HandledRequest{refuse_mcp_request(413)};
-    }
     // The size limit applies from here on, so that a large body is refused
     // with its status after the head checks rather than dropped unanswered.
-    if (parser.content_length() && *parser.content_length() > kMaxBodyBytes)
+    if (!co_await read_request_body(stream, buffer, parser, BodyLimits{kMaxBodyBytes, shared->limits.body}))
         co_return HandledRequest{refuse_mcp_request(413)};
-    RequestBodyLimit body_limit(parser, kMaxBodyBytes);
-    asio::steady_timer body_time(co_await asio::this_coro::executor);
-    body_time.expires_after(shared->limits.body);
-    auto body = co_await (http::async_read(stream, buffer, parser, use_tuple) || body_time.async_wait(use_tuple));
-    if (body.index() != 0 || std::get<0>(std::get<0>(body))) co_return HandledRequest{refuse_mcp_request(413)};
 
     const std::string& body_text = parser.get().body();
     McpReply reply = co_await answer_mcp_body(shared->state, *token, body_text, shared->blocking, shared->limits.handling);
