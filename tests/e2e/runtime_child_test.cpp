@@ -657,9 +657,9 @@ TEST_F(RuntimeChildWithModel, AnswersAChatCompletion) {
     EXPECT_LE(usage["completion_tokens"].get<int>(), 4);
     EXPECT_EQ(usage["total_tokens"], usage["prompt_tokens"].get<int>() + usage["completion_tokens"].get<int>());
 
-    auto health = body_of(child.get("/health"));
-    EXPECT_EQ(health["status"], "ok");
-    EXPECT_EQ(health["slots_idle"], 2);
+    // The scheduler frees the slot just after it sends the last reply event.
+    EXPECT_TRUE(testing::eventually([&] { return body_of(child.get("/health"))["slots_idle"] == 2; }));
+    EXPECT_EQ(body_of(child.get("/health"))["status"], "ok");
     EXPECT_EQ(body_of(child.get("/slots"))["served"], 1);
 }
 
