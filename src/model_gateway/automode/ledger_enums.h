@@ -1,5 +1,5 @@
 #pragma once
-// The enumerations of routing decisions. Each value is one byte, its position
+// The enumerations of the routing ledger's records. Each value is one byte, its position
 // in its list of spellings, and is written and read as that spelling: exact,
 // case-sensitive, no aliases.
 #include <array>
@@ -42,6 +42,24 @@ enum class Tier : std::uint8_t { yours, checked, reported, guess, person, rule, 
 // The size class of a task.
 enum class Size : std::uint8_t { s, m, l };
 
+// Who produced a piece of evidence about an answer.
+enum class EvidenceSource : std::uint8_t { person, team, agent, tryout, calibration, migrated };
+
+// How an answer worked out.
+enum class Outcome : std::uint8_t { pass, fail, unknown };
+
+// What kind of evidence an attempt is; an earlier position is stronger.
+enum class EvidenceLabel : std::uint8_t { check, person, review, soft, escalation };
+
+// Which kind of check was run on an answer.
+enum class CheckKind : std::uint8_t { tests, build, play, schema, run, end_state };
+
+// How the cost of a run is known.
+enum class CostKind : std::uint8_t { known, estimated, included };
+
+// Why a run failed.
+enum class ErrorKind : std::uint8_t { limit, timeout, unavailable, invalid_output, other };
+
 template <class Enum>
 struct EnumSpellings;
 
@@ -68,6 +86,33 @@ struct EnumSpellings<Tier> {
 template <>
 struct EnumSpellings<Size> {
     static constexpr std::array<std::string_view, 3> kList{"s", "m", "l"};
+};
+
+template <>
+struct EnumSpellings<EvidenceSource> {
+    static constexpr std::array<std::string_view, 6> kList{"person", "team",        "agent",
+                                                           "tryout", "calibration", "migrated"};
+};
+template <>
+struct EnumSpellings<Outcome> {
+    static constexpr std::array<std::string_view, 3> kList{"pass", "fail", "unknown"};
+};
+template <>
+struct EnumSpellings<EvidenceLabel> {
+    static constexpr std::array<std::string_view, 5> kList{"check", "person", "review", "soft", "escalation"};
+};
+template <>
+struct EnumSpellings<CheckKind> {
+    static constexpr std::array<std::string_view, 6> kList{"tests", "build", "play", "schema", "run", "end-state"};
+};
+template <>
+struct EnumSpellings<CostKind> {
+    static constexpr std::array<std::string_view, 3> kList{"known", "estimated", "included"};
+};
+template <>
+struct EnumSpellings<ErrorKind> {
+    static constexpr std::array<std::string_view, 5> kList{"limit", "timeout", "unavailable", "invalid-output",
+                                                           "other"};
 };
 
 template <class Enum>
