@@ -9,22 +9,21 @@ Error sqlite_error(sqlite3* db, int code) {
 
 }  // namespace
 
-Result<void> SqliteStatement::bind_one(int index, std::string_view text) {
-    int code = sqlite3_bind_text64(statement_.get(), index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+Result<void> SqliteStatement::bound(int code) const {
     if (code != SQLITE_OK) return std::unexpected(sqlite_error(sqlite3_db_handle(statement_.get()), code));
     return {};
+}
+
+Result<void> SqliteStatement::bind_one(int index, std::string_view text) {
+    return bound(sqlite3_bind_text64(statement_.get(), index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 Result<void> SqliteStatement::bind_one(int index, std::int64_t number) {
-    int code = sqlite3_bind_int64(statement_.get(), index, number);
-    if (code != SQLITE_OK) return std::unexpected(sqlite_error(sqlite3_db_handle(statement_.get()), code));
-    return {};
+    return bound(sqlite3_bind_int64(statement_.get(), index, number));
 }
 
 Result<void> SqliteStatement::bind_one(int index, double number) {
-    int code = sqlite3_bind_double(statement_.get(), index, number);
-    if (code != SQLITE_OK) return std::unexpected(sqlite_error(sqlite3_db_handle(statement_.get()), code));
-    return {};
+    return bound(sqlite3_bind_double(statement_.get(), index, number));
 }
 
 Result<bool> SqliteStatement::step() {

@@ -42,6 +42,7 @@ private:
     friend class SqliteDb;
     explicit SqliteStatement(sqlite3_stmt* statement) : statement_(statement) {}
 
+    Result<void> bound(int code) const;
     Result<void> bind_one(int index, std::string_view text);
     Result<void> bind_one(int index, std::int64_t number);
     Result<void> bind_one(int index, double number);
