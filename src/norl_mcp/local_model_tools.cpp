@@ -132,7 +132,7 @@ asio::awaitable<std::expected<LocalRuntimeView, ToolRefusal>> serve_model(LocalA
     RuntimeContext runtime = ask.state.runtime;
     LocalRuntimeView view = co_await runtime_status(runtime, blocking);
     bool serving = view.enabled && view.current && view.current->id == ask.model_id &&
-                   (view.state == "running" || view.state == "starting");
+                   (view.state == RuntimeState::running || view.state == RuntimeState::starting);
     if (!serving) {
         std::expected<LocalRuntimeView, std::string> started;
         auto start = [runtime, id = ask.model_id] { return start_local_runtime(runtime, id); };
@@ -145,14 +145,14 @@ asio::awaitable<std::expected<LocalRuntimeView, ToolRefusal>> serve_model(LocalA
     }
     for (int round = 0; round < kReadyRounds; ++round) {
         view = co_await runtime_status(runtime, blocking);
-        if (view.state == "running") {
+        if (view.state == RuntimeState::running) {
             auto running = running_model_and_port(runtime);
             bool ours = view.current && view.current->id == ask.model_id && running &&
                         running->model_id == ask.model_id;
             if (!ours) co_return refuse(kChangedSelectAgain);
             co_return view;
         }
-        if (view.state == "error") co_return refuse(view.error.value_or(kRuntimeFailed));
+        if (view.state == RuntimeState::error) co_return refuse(view.error.value_or(kRuntimeFailed));
         co_await sleep_for(kReadyPoll);
     }
     co_return refuse(kNotReady);

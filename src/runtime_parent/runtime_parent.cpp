@@ -32,6 +32,7 @@ constexpr std::uint32_t kDefaultSlotContext = 4096;
 constexpr std::size_t kMinTokenBytes = 16;
 constexpr auto kStopGrace = 3s;
 constexpr auto kStopPoll = 50ms;
+constexpr std::array<std::string_view, 4> kRuntimeStateNames = {"off", "starting", "running", "error"};
 
 std::uint32_t effective_slots(std::uint32_t max_concurrent) {
     if (max_concurrent == 0) return 1;
@@ -119,7 +120,7 @@ namespace {
 
 void set_error(const RuntimeContext& context, std::string text) {
     context.status->with([&](RuntimeStatus& status) {
-        status.state = "error";
+        status.state = RuntimeState::error;
         status.error = std::move(text);
     });
 }
@@ -155,6 +156,8 @@ std::optional<std::string> launch_child(const RuntimeContext& context, const Ser
 }
 
 }  // namespace
+
+std::string_view runtime_state_name(RuntimeState state) { return kRuntimeStateNames[static_cast<std::size_t>(state)]; }
 
 Result<RuntimeContext> load_runtime_settings(const std::filesystem::path& data_dir, const ModelsDirContext& models) {
     RuntimeSettings settings = TRY(read_runtime_settings(data_dir));
@@ -201,7 +204,7 @@ std::expected<LocalRuntimeView, std::string> start_local_runtime(RuntimeContext 
 
     std::uint64_t generation = context.status->with([&](RuntimeStatus& status) {
         ++status.generation;
-        status.state = "starting";
+        status.state = RuntimeState::starting;
         status.model = entry->id;
         status.error.reset();
         status.live = Live{};
@@ -215,7 +218,7 @@ std::expected<LocalRuntimeView, std::string> start_local_runtime(RuntimeContext 
 void stop_local_runtime(const RuntimeContext& context) {
     context.status->with([](RuntimeStatus& status) {
         ++status.generation;
-        status.state = "off";
+        status.state = RuntimeState::off;
         status.model.reset();
         status.live = Live{};
         status.reported_port.reset();
@@ -231,8 +234,8 @@ LocalRuntimeView local_runtime_status(const RuntimeContext& context) {
         LocalRuntimeView view;
         view.enabled = settings.enabled;
         view.port = settings.port;
-        view.state = settings.enabled ? status.state : "off";
-        if (status.state == "running" && status.reported_port)
+        view.state = settings.enabled ? status.state : RuntimeState::off;
+        if (status.state == RuntimeState::running && status.reported_port)
             view.base_url = "http://127.0.0.1:" + std::to_string(*status.reported_port) + "/v1";
         if (settings.enabled) {
             view.token = settings.token;
@@ -242,7 +245,7 @@ LocalRuntimeView local_runtime_status(const RuntimeContext& context) {
         for (const auto& entry : eligible) view.models.push_back(info_of(entry));
         if (const LocalModelEntry* current = chosen_entry(eligible, settings.model_id))
             view.current = info_of(*current);
-        if (status.state == "running") view.live = status.live;
+        if (status.state == RuntimeState::running) view.live = status.live;
         view.slots = effective_slots(settings.max_concurrent);
         view.file_search_model = names_existing_file(file_search_model_path(context.data_dir));
         return view;
@@ -251,7 +254,7 @@ LocalRuntimeView local_runtime_status(const RuntimeContext& context) {
 
 std::optional<RunningModel> running_model_and_port(const RuntimeContext& context) {
     return context.status->with([](const RuntimeStatus& status) -> std::optional<RunningModel> {
-        if (status.state != "running" || !status.model || !status.reported_port) return std::nullopt;
+        if (status.state != RuntimeState::running || !status.model || !status.reported_port) return std::nullopt;
         return RunningModel{status.generation, *status.model, *status.reported_port};
     });
 }

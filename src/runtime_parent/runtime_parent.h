@@ -29,10 +29,16 @@
 
 namespace norl {
 
+// Where the runtime stands, as the parent sees it.
+enum class RuntimeState { off, starting, running, error };
+
+// "off", "starting", "running" or "error".
+std::string_view runtime_state_name(RuntimeState state);
+
 // The parent's view of the child.
 struct RuntimeStatus {
-    std::string state = "off";  // "off", "starting", "running" or "error"
-    Live live;                  // empty until the child reports
+    RuntimeState state = RuntimeState::off;
+    Live live;  // empty until the child reports
     std::optional<std::string> model;  // library id of the model being served
     std::optional<std::string> error;
     // Raised by every start and every stop: only the watcher of the current
@@ -68,7 +74,7 @@ struct LocalModelInfo {
 inline constexpr std::uint32_t kMaxRuntimeSlots = 8;
 
 struct LocalRuntimeView {
-    std::string state;  // "off" while the settings are not enabled
+    RuntimeState state = RuntimeState::off;  // off while the settings are not enabled
     std::optional<std::string> base_url;  // "http://127.0.0.1:<port>/v1" while running
     std::optional<std::string> token;     // while enabled
     std::vector<LocalModelInfo> models;   // the eligible models, in library order

@@ -20,11 +20,11 @@ std::optional<T> member(const Json& object, const char* key) {
 
 void apply_child_line(RuntimeStatus& status, const ChildLine& line) {
     if (auto* ready = std::get_if<ReadyLine>(&line)) {
-        status.state = "running";
+        status.state = RuntimeState::running;
         status.error.reset();
         status.reported_port = ready->port;
     } else if (auto* failed = std::get_if<FailedLine>(&line)) {
-        status.state = "error";
+        status.state = RuntimeState::error;
         status.error = failed->reason;
     } else {
         const Live& live = std::get<StatusLine>(line).live;
@@ -84,8 +84,8 @@ void watch_runtime_child(std::shared_ptr<Guarded<RuntimeStatus>> status, UniqueF
     }
     child_stdout.reset();
     status->with([&](RuntimeStatus& now) {
-        if (now.generation == generation && now.state != "error") {
-            now.state = "error";
+        if (now.generation == generation && now.state != RuntimeState::error) {
+            now.state = RuntimeState::error;
             now.error = std::string(kRuntimeStoppedText);
         }
     });

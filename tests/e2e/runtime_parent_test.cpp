@@ -55,11 +55,11 @@ protected:
     LocalRuntimeView once(const std::function<bool(const LocalRuntimeView&)>& done) {
         LocalRuntimeView view;
         testing::eventually([&] { return done(view = local_runtime_status(runtime_)); });
-        EXPECT_TRUE(done(view)) << "state " << view.state << ", error " << view.error.value_or("none");
+        EXPECT_TRUE(done(view)) << "state " << runtime_state_name(view.state) << ", error " << view.error.value_or("none");
         return view;
     }
     LocalRuntimeView running() {
-        return once([](const LocalRuntimeView& view) { return view.state == "running"; });
+        return once([](const LocalRuntimeView& view) { return view.state == RuntimeState::running; });
     }
     // One chat request to the running child, with the key of the settings.
     testing::RawReply chat(const std::string& api_id) {
@@ -98,7 +98,7 @@ TEST_F(RuntimeParentWithChild, StartsServesAndStops) {
     auto started = start_local_runtime(runtime_, "m2");
     ::close(leaky);
     ASSERT_TRUE(started.has_value()) << started.error();
-    EXPECT_EQ(started->state, "starting");
+    EXPECT_EQ(started->state, RuntimeState::starting);
     LocalRuntimeView view = running();
     ASSERT_TRUE(view.base_url.has_value());
     auto served = running_model_and_port(runtime_);
@@ -130,7 +130,7 @@ TEST_F(RuntimeParentWithChild, StartsServesAndStops) {
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);  // ended by its closed input, not by force
     EXPECT_TRUE(process_gone(pid));
     view = local_runtime_status(runtime_);
-    EXPECT_EQ(view.state, "off");
+    EXPECT_EQ(view.state, RuntimeState::off);
     EXPECT_EQ(view.base_url, std::nullopt);
 }
 
@@ -158,7 +158,7 @@ TEST_F(RuntimeParentWithChild, PortTakenByAnotherListener) {
     runtime_ = load_runtime_settings(dir_.path(), new_models_dir_context(dir_.path())).value();
 
     ASSERT_TRUE(start_local_runtime(runtime_, std::nullopt).has_value());
-    LocalRuntimeView view = once([](const LocalRuntimeView& v) { return v.state == "error"; });
+    LocalRuntimeView view = once([](const LocalRuntimeView& v) { return v.state == RuntimeState::error; });
     EXPECT_EQ(view.error,
               "Port " + std::to_string(port) + " is already in use on this computer. Pick another port.");
 }
@@ -168,7 +168,7 @@ TEST_F(RuntimeParentWithChild, KilledChildIsAnErrorUntilTheNextStart) {
     running();
     pid_t pid = child_pid();
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    LocalRuntimeView view = once([](const LocalRuntimeView& v) { return v.state == "error"; });
+    LocalRuntimeView view = once([](const LocalRuntimeView& v) { return v.state == RuntimeState::error; });
     EXPECT_EQ(view.error, std::string(kRuntimeStoppedText));
 
     ASSERT_TRUE(start_local_runtime(runtime_, "m1").has_value());
@@ -205,7 +205,7 @@ TEST_F(RuntimeParentWithChild, NoEligibleModel) {
     ASSERT_TRUE(write_library(dir_.path(), library).has_value());
     auto view = start_local_runtime(runtime_, "m1");
     ASSERT_TRUE(view.has_value());
-    EXPECT_EQ(view->state, "error");
+    EXPECT_EQ(view->state, RuntimeState::error);
     EXPECT_EQ(view->error, "Add a GGUF chat model in Library or download a checked model first.");
     EXPECT_EQ(child_pid(), -1);
 }

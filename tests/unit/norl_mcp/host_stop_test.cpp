@@ -32,7 +32,7 @@ McpHost host_with_jobs(const TempDir& dir) {
     write_file(dir / "downloads.json", R"({"schemaVersion":1,"jobs":[)" + jobs + "]}");
     McpHost host = make_test_host(dir);
     EXPECT_EQ(list_download_jobs(host.state.downloads).size(), kStates.size());
-    host.state.runtime.status->with([](RuntimeStatus& status) { status.state = "running"; });
+    host.state.runtime.status->with([](RuntimeStatus& status) { status.state = RuntimeState::running; });
     return host;
 }
 
@@ -51,7 +51,7 @@ TEST(HostStop, EndOfInputPausesQueuedJobsAndStopsTheRuntime) {
     stop_host(host);
     auto states = states_by_job(host);
     for (const std::string& state : kStates) EXPECT_EQ(states[state], state == "queued" ? "paused" : state) << state;
-    EXPECT_EQ(host.state.runtime.status->get().state, "off");
+    EXPECT_EQ(host.state.runtime.status->get().state, RuntimeState::off);
     EXPECT_FALSE(host.state.closed->load());
 }
 
@@ -64,7 +64,7 @@ TEST(HostStop, TakeoverAlsoPausesOfflineAndDiskFullJobsAndClosesTheEndpoint) {
         bool pauses = state == "queued" || state == "offline" || state == "diskFull";
         EXPECT_EQ(states[state], pauses ? "paused" : state) << state;
     }
-    EXPECT_EQ(host.state.runtime.status->get().state, "off");
+    EXPECT_EQ(host.state.runtime.status->get().state, RuntimeState::off);
     EXPECT_TRUE(host.state.closed->load());
     EXPECT_FALSE(client_token_approved(host.state, kClientToken));
 }

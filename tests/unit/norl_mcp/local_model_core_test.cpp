@@ -116,7 +116,7 @@ protected:
     // The status a ready child of model `served` on `port` leaves.
     void child_running(std::uint16_t port, const std::string& served = "m1") {
         host_.state.runtime.status->with([&](RuntimeStatus& s) {
-            s.state = "running";
+            s.state = RuntimeState::running;
             s.model = served;
             s.reported_port = port;
             s.generation = 5;

@@ -52,7 +52,7 @@ TEST_F(RuntimeParent, StartWithoutModelsWritesSettingsAndReportsTheError) {
     RuntimeContext runtime = context();
     auto view = start_local_runtime(runtime, "wanted");
     ASSERT_TRUE(view.has_value()) << view.error();
-    EXPECT_EQ(view->state, "error");
+    EXPECT_EQ(view->state, RuntimeState::error);
     EXPECT_EQ(view->error, "Add a GGUF chat model in Library or download a checked model first.");
     EXPECT_EQ(view->base_url, std::nullopt);
     EXPECT_TRUE(view->models.empty());
@@ -110,7 +110,7 @@ TEST_F(RuntimeParent, SettingsThatCannotBeWrittenLeaveTheStatusAlone) {
     ASSERT_FALSE(view.has_value());
     EXPECT_EQ(view.error(), "data must be owned by you and not writable by other users");
     EXPECT_EQ(runtime.status->get().generation, 0u);
-    EXPECT_EQ(runtime.status->get().state, "off");
+    EXPECT_EQ(runtime.status->get().state, RuntimeState::off);
     EXPECT_FALSE(fs::exists(dir_ / "runtime-server.json"));
     // The settings in memory keep what the start set.
     EXPECT_TRUE(runtime_settings_snapshot(runtime).enabled);
@@ -121,14 +121,14 @@ TEST_F(RuntimeParent, StatusViewFollowsSettingsAndStatus) {
     write_file(dir_ / "runtime-server.json", R"({"enabled":true,"modelId":"b","maxConcurrent":20,"port":4321})");
     RuntimeContext runtime = context();
     runtime.status->with([](RuntimeStatus& s) {
-        s.state = "running";
+        s.state = RuntimeState::running;
         s.model = "b";
         s.reported_port = 4321;
         s.live.served = 3;
         s.error = "old";
     });
     LocalRuntimeView view = local_runtime_status(runtime);
-    EXPECT_EQ(view.state, "running");
+    EXPECT_EQ(view.state, RuntimeState::running);
     EXPECT_EQ(view.base_url, "http://127.0.0.1:4321/v1");
     ASSERT_EQ(view.models.size(), 2u);
     EXPECT_EQ(view.models[1].api_id, "b");
@@ -143,7 +143,7 @@ TEST_F(RuntimeParent, StatusViewFollowsSettingsAndStatus) {
     // After a stop: off, no base URL, no live counters, but the last error.
     stop_local_runtime(runtime);
     view = local_runtime_status(runtime);
-    EXPECT_EQ(view.state, "off");
+    EXPECT_EQ(view.state, RuntimeState::off);
     EXPECT_EQ(view.base_url, std::nullopt);
     EXPECT_EQ(view.live, Live{});
     EXPECT_EQ(view.error, "old");
@@ -158,9 +158,9 @@ TEST_F(RuntimeParent, StatusViewFollowsSettingsAndStatus) {
         s.enabled = false;
         s.token = "t";
     });
-    runtime.status->with([](RuntimeStatus& s) { s.state = "error"; });
+    runtime.status->with([](RuntimeStatus& s) { s.state = RuntimeState::error; });
     view = local_runtime_status(runtime);
-    EXPECT_EQ(view.state, "off");
+    EXPECT_EQ(view.state, RuntimeState::off);
     EXPECT_EQ(view.token, std::nullopt);
     EXPECT_EQ(view.error, std::nullopt);
 }
@@ -169,7 +169,7 @@ TEST_F(RuntimeParent, PortZeroServesOnTheReportedPort) {
     write_file(dir_ / "runtime-server.json", R"({"enabled":true,"port":0})");
     RuntimeContext runtime = context();
     runtime.status->with([](RuntimeStatus& s) {
-        s.state = "running";
+        s.state = RuntimeState::running;
         s.reported_port = 40123;
     });
     LocalRuntimeView view = local_runtime_status(runtime);

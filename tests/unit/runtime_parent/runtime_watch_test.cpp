@@ -67,7 +67,7 @@ protected:
         EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
         write_end_.reset(fds[1]);
         status_->with([](RuntimeStatus& s) {
-            s.state = "starting";
+            s.state = RuntimeState::starting;
             s.generation = 7;
         });
         thread_ = std::thread(watch_runtime_child, status_, UniqueFd(fds[0]), 7);
@@ -100,12 +100,12 @@ protected:
 TEST_F(Watcher, ReadyFailedAndStatusLines) {
     child_writes(R"({"event":"failed","reason":"Port 11435 is already in use on this computer. Pick another port."})"
                  "\n");
-    RuntimeStatus now = once([](const RuntimeStatus& s) { return s.state == "error"; });
+    RuntimeStatus now = once([](const RuntimeStatus& s) { return s.state == RuntimeState::error; });
     EXPECT_EQ(now.error, "Port 11435 is already in use on this computer. Pick another port.");
 
     // A ready line clears the error, whatever port it reports.
     child_writes(R"({"event":"ready","port":1})" "\r\n");
-    now = once([](const RuntimeStatus& s) { return s.state == "running"; });
+    now = once([](const RuntimeStatus& s) { return s.state == RuntimeState::running; });
     EXPECT_EQ(now.error, std::nullopt);
     EXPECT_EQ(now.reported_port, 1);
 
@@ -116,7 +116,7 @@ TEST_F(Watcher, ReadyFailedAndStatusLines) {
     now = once([](const RuntimeStatus& s) { return s.live.served == 5; });
     EXPECT_EQ(now.live, (Live{"error", 0, 0, 2, 5, 9, "The model failed to load."}));
     EXPECT_EQ(now.error, "The model failed to load.");
-    EXPECT_EQ(now.state, "running");
+    EXPECT_EQ(now.state, RuntimeState::running);
 
     // A null error clears the error text; the state stays.
     child_writes(R"({"event":"status","live":{"state":"idle","active":0,"processing":0,"slots":2,"served":6,)"
@@ -124,30 +124,30 @@ TEST_F(Watcher, ReadyFailedAndStatusLines) {
                  "\n");
     now = once([](const RuntimeStatus& s) { return s.live.served == 6; });
     EXPECT_EQ(now.error, std::nullopt);
-    EXPECT_EQ(now.state, "running");
+    EXPECT_EQ(now.state, RuntimeState::running);
 
     // The end of output turns any state but "error" into the stopped error.
     now = after_end();
-    EXPECT_EQ(now.state, "error");
+    EXPECT_EQ(now.state, RuntimeState::error);
     EXPECT_EQ(now.error, std::string(kRuntimeStoppedText));
 }
 
 TEST_F(Watcher, SkipsBadLinesAndAppliesTheNext) {
     child_writes("\nplain words\n{\"event\":\"started\"}\n{\"event\":\"ready\",\"port\":5,\"extra\":1}\n");
-    RuntimeStatus now = once([](const RuntimeStatus& s) { return s.state == "running"; });
+    RuntimeStatus now = once([](const RuntimeStatus& s) { return s.state == RuntimeState::running; });
     EXPECT_EQ(now.reported_port, 5);
 }
 
 TEST_F(Watcher, FailedLineKeepsItsReasonAfterTheEnd) {
     child_writes(R"({"event":"failed","reason":"bad config"})" "\n");
     RuntimeStatus now = after_end();
-    EXPECT_EQ(now.state, "error");
+    EXPECT_EQ(now.state, RuntimeState::error);
     EXPECT_EQ(now.error, "bad config");
 }
 
 TEST_F(Watcher, SilentChildEndsInError) {
     RuntimeStatus now = after_end();
-    EXPECT_EQ(now.state, "error");
+    EXPECT_EQ(now.state, RuntimeState::error);
     EXPECT_EQ(now.error, std::string(kRuntimeStoppedText));
 }
 
@@ -155,7 +155,7 @@ TEST_F(Watcher, FinalLineWithoutLineFeedIsApplied) {
     child_writes(R"({"event":"ready","port":9})");
     RuntimeStatus now = after_end();
     EXPECT_EQ(now.reported_port, 9);
-    EXPECT_EQ(now.state, "error");
+    EXPECT_EQ(now.state, RuntimeState::error);
     EXPECT_EQ(now.error, std::string(kRuntimeStoppedText));
 }
 
@@ -164,19 +164,19 @@ TEST_F(Watcher, InvalidUtf8EndsTheReading) {
     child_writes(R"({"event":"ready","port":9})" "\n");
     thread_.join();  // ends without the pipe being closed
     RuntimeStatus now = status_->get();
-    EXPECT_EQ(now.state, "error");
+    EXPECT_EQ(now.state, RuntimeState::error);
     EXPECT_EQ(now.reported_port, std::nullopt);
 }
 
 TEST_F(Watcher, StaleGenerationChangesNothingAndEnds) {
     status_->with([](RuntimeStatus& s) {
         s.generation = 8;
-        s.state = "off";
+        s.state = RuntimeState::off;
     });
     child_writes(R"({"event":"ready","port":9})" "\n");
     thread_.join();  // the stale watcher ends at its next line
     RuntimeStatus now = status_->get();
-    EXPECT_EQ(now.state, "off");
+    EXPECT_EQ(now.state, RuntimeState::off);
     EXPECT_EQ(now.reported_port, std::nullopt);
     EXPECT_EQ(now.error, std::nullopt);
 }
