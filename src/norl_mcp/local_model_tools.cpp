@@ -125,12 +125,14 @@ std::optional<std::string> answer_text(const Json& body) {
     return content->get<std::string>();
 }
 
-// Has the runtime serve the model: started anew unless it already serves it
-// or is starting it, then ready within 100 polls. Gives the ready status.
-asio::awaitable<std::expected<LocalRuntimeView, ToolRefusal>> serve_model(LocalAsk ask,
+// Has the runtime serve the model: started anew unless `view`, the status
+// read once the lock was held, shows it serving or starting that model; then
+// ready within 100 polls. The first poll looks at the status in hand (that
+// view, or the one the start gave back), the later ones read it again. Gives
+// the ready status.
+asio::awaitable<std::expected<LocalRuntimeView, ToolRefusal>> serve_model(LocalAsk ask, LocalRuntimeView view,
                                                                          asio::any_io_executor blocking) {
     RuntimeContext runtime = ask.state.runtime;
-    LocalRuntimeView view = co_await runtime_status(runtime, blocking);
     bool serving = view.enabled && view.current && view.current->id == ask.model_id &&
                    (view.state == RuntimeState::running || view.state == RuntimeState::starting);
     if (!serving) {
@@ -142,9 +144,10 @@ asio::awaitable<std::expected<LocalRuntimeView, ToolRefusal>> serve_model(LocalA
             co_return refuse(kCouldNotStart);
         }
         if (!started) co_return refuse(started.error());
+        view = std::move(*started);
     }
     for (int round = 0; round < kReadyRounds; ++round) {
-        view = co_await runtime_status(runtime, blocking);
+        if (round > 0) view = co_await runtime_status(runtime, blocking);
         if (view.state == RuntimeState::running) {
             auto running = running_model_and_port(runtime);
             bool ours = view.current && view.current->id == ask.model_id && running &&
@@ -187,15 +190,19 @@ asio::awaitable<std::expected<LocalAnswer, ToolRefusal>> run_local_model_tool(Lo
     if (!lock) co_return refuse(kBusy);
     if (!client_token_approved(ask.state, ask.client_token)) co_return refuse(kRevokedWhileWaiting);
     RuntimeContext runtime = ask.state.runtime;
-    LocalRuntimeView view = co_await runtime_status(runtime, blocking);
-    if (!find_model_by_id(view.models, ask.model_id)) co_return refuse(kNoLongerInstalled);
+    // Read once the lock is held: the model may have gone while this run
+    // waited for it.
+    LocalRuntimeView status = co_await runtime_status(runtime, blocking);
+    if (!find_model_by_id(status.models, ask.model_id)) co_return refuse(kNoLongerInstalled);
 
-    auto ready = co_await serve_model(ask, blocking);
+    auto ready = co_await serve_model(ask, std::move(status), blocking);
     if (!ready) co_return std::unexpected(std::move(ready).error());
     auto served = running_model_and_port(runtime);
     if (!served || served->model_id != ask.model_id) co_return refuse(kChangedTryAgain);
 
-    view = std::move(*ready);
+    // The status that found the runtime ready supplies the model, the
+    // address and the key.
+    LocalRuntimeView view = std::move(*ready);
     if (!view.current) co_return refuse(kNoModelSelected);
     if (!view.base_url) co_return refuse(kRuntimeUnavailable);
     if (!view.token) co_return refuse(kNoRuntimeKey);
@@ -237,7 +244,6 @@ asio::awaitable<ToolOutcome> local_prompt_tool(McpState state, std::string tool,
     } else {
         co_return tool_refusal(kNothingInstalled);
     }
-    view = co_await runtime_status(state.runtime, blocking);
     if (!find_model_by_id(view.models, model_id)) co_return tool_refusal(kNotEligible);
 
     if (arguments.contains("prompt") && arguments.contains("message")) co_return tool_refusal(kPromptTwice);
@@ -267,6 +273,7 @@ asio::awaitable<ToolOutcome> local_prompt_tool(McpState state, std::string tool,
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_at);
     if (!answer) co_return std::unexpected(std::move(answer).error());
 
+    // Looked up again: the model may have gone during the run.
     view = co_await runtime_status(state.runtime, blocking);
     const LocalModelInfo* model = model_with_id(view.models, model_id);
     Json provenance{{"tool", tool},

@@ -148,10 +148,11 @@ std::optional<std::string> launch_child(const RuntimeContext& context, const Ser
         return watcher.error().message;
     }
     watcher->detach();
-    context.child->with([&](std::optional<RuntimeChild>& cell) {
-        if (cell) drop_runtime_child(std::move(*std::exchange(cell, std::nullopt)));
-        cell = std::move(child);
-    });
+    // A child another start left in the cell is stopped after the lock is
+    // let go: its stop may wait up to 3 s.
+    auto replaced = context.child->with(
+        [&](std::optional<RuntimeChild>& cell) { return std::exchange(cell, std::move(child)); });
+    if (replaced) drop_runtime_child(std::move(*replaced));
     return std::nullopt;
 }
 
@@ -230,26 +231,26 @@ void stop_local_runtime(const RuntimeContext& context) {
 
 LocalRuntimeView local_runtime_status(const RuntimeContext& context) {
     RuntimeSettings settings = runtime_settings_snapshot(context);
-    return context.status->with([&](const RuntimeStatus& status) {
-        LocalRuntimeView view;
-        view.enabled = settings.enabled;
-        view.port = settings.port;
-        view.state = settings.enabled ? status.state : RuntimeState::off;
-        if (status.state == RuntimeState::running && status.reported_port)
-            view.base_url = "http://127.0.0.1:" + std::to_string(*status.reported_port) + "/v1";
-        if (settings.enabled) {
-            view.token = settings.token;
-            view.error = status.error;
-        }
-        std::vector<LocalModelEntry> eligible = eligible_local_models(context.models.data_dir);
-        for (const auto& entry : eligible) view.models.push_back(info_of(entry));
-        if (const LocalModelEntry* current = chosen_entry(eligible, settings.model_id))
-            view.current = info_of(*current);
-        if (status.state == RuntimeState::running) view.live = status.live;
-        view.slots = effective_slots(settings.max_concurrent);
-        view.file_search_model = names_existing_file(file_search_model_path(context.data_dir));
-        return view;
-    });
+    // A copy, so that the watcher never waits for the file reads below.
+    RuntimeStatus status = context.status->get();
+    LocalRuntimeView view;
+    view.enabled = settings.enabled;
+    view.port = settings.port;
+    view.state = settings.enabled ? status.state : RuntimeState::off;
+    if (status.state == RuntimeState::running && status.reported_port)
+        view.base_url = "http://127.0.0.1:" + std::to_string(*status.reported_port) + "/v1";
+    if (settings.enabled) {
+        view.token = settings.token;
+        view.error = status.error;
+    }
+    std::vector<LocalModelEntry> eligible = eligible_local_models(context.models.data_dir);
+    for (const auto& entry : eligible) view.models.push_back(info_of(entry));
+    if (const LocalModelEntry* current = chosen_entry(eligible, settings.model_id))
+        view.current = info_of(*current);
+    if (status.state == RuntimeState::running) view.live = status.live;
+    view.slots = effective_slots(settings.max_concurrent);
+    view.file_search_model = names_existing_file(file_search_model_path(context.data_dir));
+    return view;
 }
 
 std::optional<RunningModel> running_model_and_port(const RuntimeContext& context) {

@@ -6,7 +6,8 @@
 // thread (runtime_watch.h).
 //
 // Three locks: settings, status and child cell. No operation holds two of
-// them at once.
+// them at once, and none reads a file or waits for the child while it holds
+// one.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -111,7 +112,9 @@ std::expected<LocalRuntimeView, std::string> start_local_runtime(RuntimeContext 
 // 3 s later. Blocking for at most those 3 s.
 void stop_local_runtime(const RuntimeContext& context);
 
-// Reads the settings, the status and the library afresh.
+// Reads the settings, the status and the library afresh. The settings and
+// the status are copied first, the library and the model headers read after
+// that, outside the locks.
 LocalRuntimeView local_runtime_status(const RuntimeContext& context);
 
 // The launch generation, the served model's library id and the port while
