@@ -1,0 +1,31 @@
+#include "norl_mcp/route/route_words.h"
+
+#include <charconv>
+
+namespace norl {
+
+std::string route_line(std::string_view name) {
+    if (name == kLocalName) return "Norl will answer on your computer";
+    return "Norl will ask " + std::string(name);
+}
+
+std::string route_display_name(std::string_view name) {
+    return name == kLocalName ? "your computer" : std::string(name);
+}
+
+std::string join_with_comma(std::span<const std::string> texts) {
+    std::string joined;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) joined += ", ";
+        joined += texts[i];
+    }
+    return joined;
+}
+
+std::string shortest_decimal(double value) {
+    char text[32];
+    auto [end, error] = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, end);
+}
+
+}  // namespace norl
