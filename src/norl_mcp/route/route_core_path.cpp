@@ -12,7 +12,8 @@ namespace {
 
 // What the question's label stands for when the agent declared no task type.
 TaskType default_task_type(const QuestionClass& question) {
-    std::string_view label = question.label == "facts" && question.needs_web ? "facts:web" : question.label;
+    std::string_view label = question.label;
+    if (label == "facts" && question.needs_web) label = "facts:web";
     return task_type_from_label(TaskVocabulary::question_labels, label).value_or(TaskType::quick_chat);
 }
 
