@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cassert>
 
 namespace norl {
@@ -29,6 +30,11 @@ std::string Sha256::finish_hex() {
     unsigned int length = 0;
     EVP_DigestFinal_ex(context_->md, digest, &length);
     return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+bool is_sha256_hex(std::string_view text) {
+    return text.size() == 64 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::string sha256_hex(std::string_view bytes) {

@@ -8,6 +8,9 @@ namespace norl {
 
 std::string sha256_hex(std::string_view bytes);
 
+// True exactly for a digest text: 64 characters of 0-9 and a-f (capitals refused).
+bool is_sha256_hex(std::string_view text);
+
 // Incremental SHA-256 for data read in pieces.
 class Sha256 {
 public:
