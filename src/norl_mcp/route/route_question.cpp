@@ -45,6 +45,9 @@ constexpr FamilyRow kFamilyPriors[] = {
 };
 constexpr std::array<double, 4> kOtherLabelPriors = {0.58, 0.58, 0.57, 0.55};
 constexpr double kUnknownOnlinePrior = 0.5;
+constexpr double kLargeLocalPrior = 0.57;
+constexpr double kMediumLocalPrior = 0.5;
+constexpr double kSmallLocalPrior = 0.4;  // also when the size is unknown
 
 // Halves away from zero.
 double round_to_thousandths(double value) { return std::round(value * 1000.0) / 1000.0; }
@@ -127,7 +130,6 @@ const RouteCandidate* find_candidate(const std::vector<RouteCandidate>& candidat
 std::string nobody_line(const std::vector<RouteCandidate>& candidates, const std::vector<SkippedCandidate>& skipped,
                         const QuestionClass& question, bool allow_online) {
     if (!question.is_private || allow_online) return "No one can take this right now." + skipped_note(skipped);
-    // Skipped entries follow the candidates one for one in order.
     auto local = std::find_if(skipped.begin(), skipped.end(), [&](const SkippedCandidate& entry) {
         const RouteCandidate* candidate = find_candidate(candidates, entry.name);
         return candidate != nullptr && candidate->local;
@@ -199,9 +201,9 @@ double family_prior(std::string_view label, std::string_view name) {
 double candidate_prior(const RouteCandidate& candidate, std::string_view label) {
     if (!candidate.local) return family_prior(label, candidate.name);
     switch (candidate.size_class.value_or(0)) {
-        case 3: return 0.57;
-        case 2: return 0.5;
-        default: return 0.4;
+        case 3: return kLargeLocalPrior;
+        case 2: return kMediumLocalPrior;
+        default: return kSmallLocalPrior;
     }
 }
 
