@@ -111,6 +111,16 @@ std::size_t utf16_length(std::string_view text) {
     return units;
 }
 
+bool contains_any_of(std::string_view text, std::span<const CodePointRange> ranges) {
+    for (std::size_t at = 0; at < text.size();) {
+        auto [c, length] = decode_at(text, at);
+        auto within = [c](CodePointRange range) { return c >= range.first && c <= range.last; };
+        if (std::any_of(ranges.begin(), ranges.end(), within)) return true;
+        at += length;
+    }
+    return false;
+}
+
 std::size_t unicode_word_count(std::string_view text) {
     std::size_t words = 0;
     bool in_word = false;

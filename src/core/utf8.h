@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,9 @@ std::string_view trim_unicode_space(std::string_view text);
 // The number of UTF-16 code units the text takes: 2 for a character outside
 // the Basic Multilingual Plane, else 1.
 std::size_t utf16_length(std::string_view text);
+
+// True when some character of the text lies in one of the ranges.
+bool contains_any_of(std::string_view text, std::span<const CodePointRange> ranges);
 
 // The number of maximal runs of characters that are not Unicode white space.
 std::size_t unicode_word_count(std::string_view text);

@@ -42,6 +42,10 @@ std::optional<Client> client_with_token(const ClientSettings& settings, std::str
 // exactly this token. An empty token is never approved.
 bool client_token_approved(const McpState& state, std::string_view token);
 
+// The refusal of a tool whose caller's token no longer finds its client.
+inline constexpr const char* kClientNoLongerApproved =
+    "This client is no longer approved. Check Use in other apps in Norl.";
+
 // The client with this token, whether or not MCP is switched on.
 std::optional<Client> find_client_by_token(const std::filesystem::path& data_dir, std::string_view token);
 

@@ -34,7 +34,6 @@ constexpr const char* kNotEligible = "This is not an eligible installed model. D
 constexpr const char* kPromptTwice = "Use prompt or message, not both.";
 constexpr const char* kBadPrompt = "Write a prompt of at most 32768 bytes.";
 constexpr const char* kBadTokenLimit = "max_tokens must be from 1 to 2048.";
-constexpr const char* kClientGone = "This client is no longer approved. Check Use in other apps in Norl.";
 constexpr const char* kBusy = "Norl is answering another MCP request. Try again shortly.";
 constexpr const char* kRevokedWhileWaiting = "This client was revoked while waiting.";
 constexpr const char* kNoLongerInstalled = "The selected model is no longer installed.";
@@ -71,14 +70,6 @@ asio::awaitable<std::optional<Permits::Permit>> take_lock_within(std::shared_ptr
         if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
         co_await sleep_for(kLockPoll);
     }
-}
-
-// Reads the settings, the status and the library (files) on the pool. The
-// work is a named local: g++ 12 mishandles lambda temporaries inside a
-// co_await expression.
-asio::awaitable<LocalRuntimeView> runtime_status(RuntimeContext runtime, asio::any_io_executor blocking) {
-    auto read_status = [runtime] { return local_runtime_status(runtime); };
-    co_return co_await run_blocking(blocking, read_status);
 }
 
 const LocalModelInfo* model_with_id(const std::vector<LocalModelInfo>& models, const std::string& id) {
@@ -174,6 +165,13 @@ bool find_model_by_id(const std::vector<LocalModelInfo>& models, const std::stri
     return model_with_id(models, id) != nullptr;
 }
 
+// The work is a named local: g++ 12 mishandles lambda temporaries inside a
+// co_await expression.
+asio::awaitable<LocalRuntimeView> runtime_status(RuntimeContext runtime, asio::any_io_executor blocking) {
+    auto read_status = [runtime] { return local_runtime_status(runtime); };
+    co_return co_await run_blocking(blocking, read_status);
+}
+
 std::optional<std::string> current_model_id(const LocalRuntimeView& view) {
     if (!view.current) return std::nullopt;
     return view.current->id;
@@ -263,7 +261,7 @@ asio::awaitable<ToolOutcome> local_prompt_tool(McpState state, std::string tool,
     }
 
     std::optional<Client> client = find_client_by_token(state.data_dir, token);
-    if (!client) co_return tool_refusal(kClientGone);
+    if (!client) co_return tool_refusal(kClientNoLongerApproved);
     if (auto limited = check_client_rate_limit(*state.hub, client->id, RateLimitKind::local, true))
         co_return tool_refusal(*limited);
 

@@ -38,6 +38,10 @@ struct LocalAnswer {
 // {"models": [{apiId, id, name, source}, ...]} in the runtime's order.
 Json local_models_json(const std::vector<LocalModelInfo>& models);
 
+// Reads the settings, the status and the library (files) on the pool.
+boost::asio::awaitable<LocalRuntimeView> runtime_status(RuntimeContext runtime,
+                                                        boost::asio::any_io_executor blocking);
+
 bool find_model_by_id(const std::vector<LocalModelInfo>& models, const std::string& id);
 std::optional<std::string> current_model_id(const LocalRuntimeView& view);
 

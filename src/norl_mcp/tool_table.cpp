@@ -2,6 +2,8 @@
 
 #include "norl_mcp/async_tasks.h"
 #include "norl_mcp/fit_check.h"
+#include "norl_mcp/hub/ask_my_ais.h"
+#include "norl_mcp/hub/list_my_ais.h"
 #include "norl_mcp/local_model_tools.h"
 #include "norl_mcp/mcp_constants.h"
 
@@ -69,6 +71,10 @@ boost::asio::awaitable<ToolOutcome> list_local_models_call(ToolCall call) {
 boost::asio::awaitable<ToolOutcome> local_prompt_call(ToolCall call) {
     return local_prompt_tool(std::move(call.state), std::move(call.name), std::move(call.arguments),
                              std::move(call.token), std::move(call.blocking));
+}
+
+boost::asio::awaitable<ToolOutcome> list_my_ais_call(ToolCall call) {
+    return list_my_ais_tool(std::move(call.state), std::move(call.blocking));
 }
 
 boost::asio::awaitable<ToolOutcome> fit_check_call(ToolCall call) {
@@ -139,8 +145,8 @@ std::vector<ToolRow> tool_rows() {
          .required = {},
          .hints = kReadsLocal,
          .routing_options = false,
-         .handler = nullptr,
-         .unserved = kHubUnserved},
+         .handler = list_my_ais_call,
+         .unserved = nullptr},
         {.name = "ask_my_ais",
          .gate = ToolGate::always,
          .description =
@@ -164,8 +170,8 @@ std::vector<ToolRow> tool_rows() {
          .required = {"question"},
          .hints = kReachesOut,
          .routing_options = false,
-         .handler = nullptr,
-         .unserved = kHubUnserved},
+         .handler = ask_my_ais_tool,
+         .unserved = nullptr},
         {.name = "ask_compare",
          .gate = ToolGate::always,
          .description =
@@ -180,8 +186,8 @@ std::vector<ToolRow> tool_rows() {
          .required = {"question", "ais"},
          .hints = kReachesOut,
          .routing_options = false,
-         .handler = nullptr,
-         .unserved = kHubUnserved},
+         .handler = ask_my_ais_tool,
+         .unserved = nullptr},
         {.name = "fit_check",
          .gate = ToolGate::always,
          .description =

@@ -90,7 +90,9 @@ TEST(ToolDispatch, ApprovalComesAfterTheSharedChecksAndBeforeTheTool) {
     McpHost host = testing::make_test_host(dir);
     const char* downloads =
         "Model downloads are not available in this version of norl yet. Download the model in the Norl app.";
-    const char* hub = "Your AIs are not available through this version of norl yet. Open the Norl app to use them.";
+    const char* no_app =
+        "Open the Norl app, then try again. Your connected AIs answer only while Norl is open, so you can see and "
+        "allow each request.";
     const char* not_approved = "This client is no longer approved. Check Connect an agent in Norl.";
     struct Case {
         const char* name;
@@ -100,9 +102,8 @@ TEST(ToolDispatch, ApprovalComesAfterTheSharedChecksAndBeforeTheTool) {
     };
     const std::vector<Case> cases = {
         {"pull_model", R"({"id":"x"})", testing::kClientToken, downloads},
-        {"list_my_ais", "{}", testing::kClientToken, hub},
-        {"ask_my_ais", R"({"question":"q"})", testing::kClientToken, hub},
-        {"ask_compare", R"({"question":"q","ais":["a","b"]})", testing::kClientToken, hub},
+        {"ask_my_ais", R"({"question":"q"})", testing::kClientToken, no_app},
+        {"ask_compare", R"({"question":"q","ais":["a","b"]})", testing::kClientToken, no_app},
         {"list_my_ais", "{}", "someone-else-0123456789", not_approved},
         {"list_my_ais", R"({"x":1})", "someone-else-0123456789", kUnknownArgument},
         {"Chat", "{}", "someone-else-0123456789", kUnknownTool},

@@ -1,0 +1,52 @@
+#include "norl_mcp/hub/question_args.h"
+
+#include "core/utf8.h"
+#include "norl_mcp/mcp_constants.h"
+
+namespace norl {
+namespace {
+
+constexpr std::size_t kMaxAskedAis = 4;
+
+constexpr const char* kBadQuestion = "Write a question of at most 8000 bytes.";
+constexpr const char* kHiddenCharacters =
+    "The question contains hidden characters that the user could not see. Remove them and ask again.";
+constexpr const char* kBadPrivate = "private must be true or false.";
+constexpr const char* kBadAis = "ais must list 1 to 4 ids from list_my_ais.";
+
+// Tag characters and the supplementary variation selectors: invisible in
+// the Norl window, yet read by a model.
+constexpr CodePointRange kHiddenTags[] = {{0xE0000, 0xE007F}, {0xE0100, 0xE01EF}};
+
+}  // namespace
+
+std::expected<std::string, ToolRefusal> read_question(const Json& arguments) {
+    auto found = arguments.find("question");
+    if (found == arguments.end() || !found->is_string()) return std::unexpected(ToolRefusal{kBadQuestion});
+    std::string_view question = trim_unicode_space(found->get_ref<const std::string&>());
+    if (question.empty() || question.size() > kMaxQuestionBytes) return std::unexpected(ToolRefusal{kBadQuestion});
+    if (contains_any_of(question, kHiddenTags)) return std::unexpected(ToolRefusal{kHiddenCharacters});
+    return std::string(question);
+}
+
+std::expected<QuestionArgs, ToolRefusal> read_question_args(const Json& arguments) {
+    auto question = read_question(arguments);
+    if (!question) return std::unexpected(std::move(question).error());
+    auto flag = arguments.find("private");
+    if (flag != arguments.end() && !flag->is_boolean()) return std::unexpected(ToolRefusal{kBadPrivate});
+    return QuestionArgs{std::move(*question), flag != arguments.end() && flag->get<bool>()};
+}
+
+std::expected<std::vector<std::string>, ToolRefusal> collect_ai_ids(const Json& value) {
+    if (!value.is_array() || value.empty() || value.size() > kMaxAskedAis) return std::unexpected(ToolRefusal{kBadAis});
+    std::vector<std::string> ids;
+    for (const Json& element : value) {
+        if (!element.is_string()) return std::unexpected(ToolRefusal{kBadAis});
+        const std::string& id = element.get_ref<const std::string&>();
+        if (id.empty() || id.size() > kMaxListedIdBytes) return std::unexpected(ToolRefusal{kBadAis});
+        ids.push_back(id);
+    }
+    return ids;
+}
+
+}  // namespace norl
