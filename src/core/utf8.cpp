@@ -72,10 +72,7 @@ bool is_unicode_space(char32_t c) {
                        [c](CodePointRange range) { return c >= range.first && c <= range.last; });
 }
 
-namespace {
-
-// The code point whose encoding starts at `at`, and its length in bytes.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
+std::pair<char32_t, std::size_t> decode_utf8_at(std::string_view text, std::size_t at) {
     unsigned char lead = static_cast<unsigned char>(text[at]);
     std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
     char32_t c = length == 1 ? lead : lead & (0x7F >> length);
@@ -84,18 +81,17 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at
     return {c, length};
 }
 
-}  // namespace
 
 std::string_view trim_unicode_space(std::string_view text) {
     while (!text.empty()) {
-        auto [c, length] = decode_at(text, 0);
+        auto [c, length] = decode_utf8_at(text, 0);
         if (!is_unicode_space(c)) break;
         text.remove_prefix(std::min(length, text.size()));
     }
     while (!text.empty()) {
         std::size_t start = text.size() - 1;
         while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        if (!is_unicode_space(decode_at(text, start).first)) break;
+        if (!is_unicode_space(decode_utf8_at(text, start).first)) break;
         text.remove_suffix(text.size() - start);
     }
     return text;
@@ -104,7 +100,7 @@ std::string_view trim_unicode_space(std::string_view text) {
 std::size_t utf16_length(std::string_view text) {
     std::size_t units = 0;
     for (std::size_t at = 0; at < text.size();) {
-        auto [c, length] = decode_at(text, at);
+        auto [c, length] = decode_utf8_at(text, at);
         units += c > 0xFFFF ? 2 : 1;
         at += length;
     }
@@ -113,7 +109,7 @@ std::size_t utf16_length(std::string_view text) {
 
 bool contains_any_of(std::string_view text, std::span<const CodePointRange> ranges) {
     for (std::size_t at = 0; at < text.size();) {
-        auto [c, length] = decode_at(text, at);
+        auto [c, length] = decode_utf8_at(text, at);
         auto within = [c](CodePointRange range) { return c >= range.first && c <= range.last; };
         if (std::any_of(ranges.begin(), ranges.end(), within)) return true;
         at += length;
@@ -125,7 +121,7 @@ std::size_t unicode_word_count(std::string_view text) {
     std::size_t words = 0;
     bool in_word = false;
     for (std::size_t at = 0; at < text.size();) {
-        auto [c, length] = decode_at(text, at);
+        auto [c, length] = decode_utf8_at(text, at);
         bool space = is_unicode_space(c);
         if (!space && !in_word) ++words;
         in_word = !space;

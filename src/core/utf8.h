@@ -3,6 +3,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace norl {
 
@@ -40,6 +41,9 @@ inline constexpr CodePointRange kUnicodeSpace[] = {
 bool is_unicode_space(char32_t c);
 
 // The functions below take valid UTF-8 text.
+
+// The code point whose encoding starts at byte `at`, and its length in bytes.
+std::pair<char32_t, std::size_t> decode_utf8_at(std::string_view text, std::size_t at);
 
 // Without leading and trailing Unicode white space.
 std::string_view trim_unicode_space(std::string_view text);
