@@ -13,15 +13,6 @@
 namespace norl {
 namespace {
 
-Error refusal(std::string_view text) { return Error{std::string(text)}; }
-
-// Any ledger failure is told to the agent as one sentence.
-template <class T>
-Result<T> or_ledger_failure(Result<T> result) {
-    if (!result) return std::unexpected(ledger_failure());
-    return result;
-}
-
 bool is_optional_digest(const std::optional<std::string>& text) { return !text || is_sha256_hex(*text); }
 
 bool is_non_negative(const std::optional<double>& value) { return !value || (std::isfinite(*value) && *value >= 0); }
@@ -108,12 +99,12 @@ Result<std::optional<Attempt>> load_attempt(SqliteDb& db, const std::string& att
 Result<void> store_attempt(SqliteDb& db, const Attempt& attempt) {
     auto decision = TRY(load_decision(db, attempt.decision_id));
     if (attempt.arm_id != decision.arm_id || attempt.account_id != decision.account_id) {
-        return std::unexpected(refusal(kAttemptMismatchText));
+        return fail(std::string(kAttemptMismatchText));
     }
     Attempt stored = adjusted(attempt, decision);
     TRY(validate_attempt(stored));
     if (std::optional<Attempt> earlier = TRY(load_attempt(db, stored.attempt_id))) {
-        if (!same_identity(*earlier, stored)) return std::unexpected(refusal(kAttemptIdentityText));
+        if (!same_identity(*earlier, stored)) return fail(std::string(kAttemptIdentityText));
         if (!replaces(stored, *earlier)) return {};
         fill_ops(stored.ops, earlier->ops);
         TRY(validate_attempt(stored));
@@ -152,7 +143,7 @@ Result<void> validate_attempt(const Attempt& attempt) {
         !(ops.cost_kind == CostKind::included && ops.cost_usd && *ops.cost_usd != 0) &&
         !((attempt.label == EvidenceLabel::check || attempt.label == EvidenceLabel::escalation) &&
           attempt.outcome != Outcome::unknown && !attempt.check);
-    if (!valid) return std::unexpected(refusal(kInvalidAttemptText));
+    if (!valid) return fail(std::string(kInvalidAttemptText));
     return {};
 }
 

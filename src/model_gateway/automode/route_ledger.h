@@ -14,10 +14,16 @@
 namespace norl {
 
 inline constexpr std::string_view kLedgerFileName = "route-ledger.sqlite";
-// Every ledger failure reaches the agent as this; the cause is dropped.
 inline constexpr std::string_view kLedgerFailureText = "Route evidence could not be saved.";
 
 inline Error ledger_failure() { return Error{std::string(kLedgerFailureText)}; }
+
+// Any ledger failure is told to the agent as one sentence; the cause is dropped.
+template <class T>
+Result<T> or_ledger_failure(Result<T> result) {
+    if (!result) return std::unexpected(ledger_failure());
+    return result;
+}
 
 // The file is created 0600 through the private-file checks, never through a
 // symbolic link, and keeps SQLite's on-disk rollback journal: the
