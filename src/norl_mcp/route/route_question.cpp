@@ -6,6 +6,7 @@
 #include <compare>
 
 #include "core/ascii.h"
+#include "core/decimal_text.h"
 #include "model_gateway/automode/switches.h"
 #include "norl_mcp/route/route_core_path.h"
 #include "norl_mcp/route/route_words.h"

@@ -1,6 +1,5 @@
 #include "norl_mcp/route/route_words.h"
 
-#include <charconv>
 
 namespace norl {
 
@@ -20,12 +19,6 @@ std::string join_with_comma(std::span<const std::string> texts) {
         joined += texts[i];
     }
     return joined;
-}
-
-std::string shortest_decimal(double value) {
-    char text[32];
-    auto [end, error] = std::to_chars(text, text + sizeof text, value);
-    return std::string(text, end);
 }
 
 }  // namespace norl

@@ -14,7 +14,5 @@ std::string route_line(std::string_view name);
 // "your computer" for the local model, any other name unchanged.
 std::string route_display_name(std::string_view name);
 std::string join_with_comma(std::span<const std::string> texts);
-// The shortest decimal that reads back as the same value ("85", "0.5").
-std::string shortest_decimal(double value);
 
 }  // namespace norl

@@ -4,6 +4,7 @@
 #include <array>
 #include <numeric>
 
+#include "core/decimal_text.h"
 #include "model_gateway/automode/core/json_fields.h"
 
 namespace norl {

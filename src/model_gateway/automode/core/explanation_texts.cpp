@@ -3,6 +3,7 @@
 #include <charconv>
 #include <map>
 
+#include "core/decimal_text.h"
 #include "model_gateway/automode/core/json_fields.h"
 
 namespace norl {

@@ -1,7 +1,6 @@
 #include "model_gateway/automode/core/json_fields.h"
 
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 
@@ -84,12 +83,6 @@ Json json_array_from_strings(const std::vector<std::string>& texts) {
     Json array = Json::array();
     for (const std::string& text : texts) array.push_back(text);
     return array;
-}
-
-std::string shortest_decimal(double value) {
-    char buffer[32];
-    auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return error == std::errc() ? std::string(buffer, end) : std::string();
 }
 
 int compare_floats(double a, double b) {

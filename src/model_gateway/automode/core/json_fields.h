@@ -35,9 +35,6 @@ std::string account_id_text(const Json& arm);
 
 Json json_array_from_strings(const std::vector<std::string>& texts);
 
-// Shortest decimal that reads back as the same float: 15.0 as "15".
-std::string shortest_decimal(double value);
-
 // Orders floats by their IEEE total order (-0.0 before 0.0, NaN at the
 // ends), so sorts stay well defined whatever the numbers are. Negative when
 // a comes first.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/decimal_text.h"
 #include "model_gateway/automode/core/evidence.h"
 #include "model_gateway/automode/core/explanation_texts.h"
 #include "model_gateway/automode/core/json_fields.h"
