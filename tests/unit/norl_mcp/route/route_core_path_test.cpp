@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "model_gateway/automode/core/decision_core.h"
 #include "norl_mcp/route/route_question.h"
 
 namespace norl {
@@ -156,6 +157,31 @@ TEST_F(RouteCorePath, WithoutACoreTheBuiltInScoringDecides) {
 
 TEST_F(RouteCorePath, AnAnswerWithoutRankingStopsTheProcess) {
     EXPECT_DEATH(route("hi", {}, {}, {}, {{"armId", "Claude"}}), "");
+}
+
+
+// With the real core: the request the route builds is one the core reads,
+// and its answer reads back.
+TEST_F(RouteCorePath, TheCoreHonoursTheUsualPickAndSkipsUnpricedKeys) {
+    RoutePrefs prefs;
+    prefs.learned["code"] = {{"Claude", 5, 6}};
+    RouteResult result = route_question("write a python function that sorts a list",
+                                        {local_model(3), online("Claude"), online("Gemini", "metered")}, prefs,
+                                        false, false, Options{.max_cost_usd = 0.5}, decide);
+    EXPECT_EQ(result.pick, "Claude");
+    EXPECT_EQ(result.mode, "direct");
+    EXPECT_EQ(result.line, "Claude, because you picked it.");
+    ASSERT_EQ(result.ranked.size(), 2u);
+    EXPECT_EQ(result.ranked[0].name, "Claude");
+    EXPECT_EQ(result.ranked[1].name, "Local");
+    EXPECT_EQ(result.ranked[0].notes, std::vector<std::string>{"your usual pick"});
+}
+
+TEST_F(RouteCorePath, TheCoreWithNobodyLeftSaysSo) {
+    RouteResult result = route_question("what is my salary", {online("Claude")}, {}, false, false, {}, decide);
+    EXPECT_EQ(result.pick, std::nullopt);
+    EXPECT_EQ(result.mode, "none");
+    EXPECT_EQ(result.line, "Nothing is connected yet.");
 }
 
 }  // namespace
