@@ -72,20 +72,8 @@ void normalise(Prefs& prefs) {
     if (!prefs.download_completions_choice_made) prefs.download_completions_off = true;
 }
 
-// The original bytes kept beside prefs.json. An existing backup counts only
-// when it is a plain file holding exactly these bytes.
-bool back_up(const fs::path& path, const std::string& bytes) {
-    fs::path backup = path;
-    backup.replace_extension(".json.bad");
-    auto created = create_new_file(backup, bytes);
-    if (created) return true;
-    if (created.error().sys_errno != EEXIST) return false;
-    auto existing = read_whole_file(backup, Links::refuse);
-    return existing && *existing == bytes;
-}
-
 Prefs recover(const fs::path& path, const std::string& bytes) {
-    bool backed_up = back_up(path, bytes);
+    bool backed_up = keep_bad_copy(path, bytes);
 
     Prefs base_record = default_prefs();
     base_record.desktop_tools_on_0274 = false;

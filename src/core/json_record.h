@@ -15,7 +15,11 @@
 // is absent keeps the member's value, a required one that is absent fails.
 // Null stands for "absent" only in a std::optional member; anywhere else it
 // is a wrong type. A type with its own rules supplies its own
-// `read_json_value` / `to_json_value` overloads beside its `visit_fields`.
+// `read_json_value` / `to_json_value` overloads beside its `visit_fields`;
+// a record that also accepts the array form of its values says so with a
+// `read_json_value` overload that calls `read_record_in_either_form`.
+#include <charconv>
+#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -64,6 +68,16 @@ inline bool read_json_value(const Json& value, double& out, std::string& trail) 
         return false;
     }
     out = value.get<double>();
+    return true;
+}
+
+// Any number, integer or fraction, narrowed to 32 bits.
+inline bool read_json_value(const Json& value, float& out, std::string& trail) {
+    if (!value.is_number()) {
+        trail = ": expected a number";
+        return false;
+    }
+    out = static_cast<float>(value.get<double>());
     return true;
 }
 
@@ -142,26 +156,10 @@ bool read_json_value(const Json& value, Record& out, std::string& trail) {
     return read_record_fields(value, out, trail);
 }
 
-// Reads a record that takes no keys but its own: either an object without
-// unknown keys, or an array of the values in listed order, where optional
-// values at its end may be left out.
+// Reads a record from an array of its values in listed order, where
+// optional values at its end may be left out.
 template <JsonRecord Record>
-bool read_closed_record(const Json& value, Record& out, std::string& trail) {
-    if (value.is_object()) {
-        for (const auto& [key, member] : value.items()) {
-            bool known = false;
-            visit_fields(out, [&](const char* name, auto&, Presence) { known = known || key == name; });
-            if (!known) {
-                trail = "." + key + ": unknown key";
-                return false;
-            }
-        }
-        return read_record_fields(value, out, trail);
-    }
-    if (!value.is_array()) {
-        trail = ": expected an object or a list";
-        return false;
-    }
+bool read_record_values(const Json& value, Record& out, std::string& trail) {
     std::size_t position = 0;
     bool ok = true;
     visit_fields(out, [&](const char*, auto& field, Presence presence) {
@@ -184,6 +182,35 @@ bool read_closed_record(const Json& value, Record& out, std::string& trail) {
     return ok;
 }
 
+// Reads a record given either as an object (unknown keys skipped) or as an
+// array of its values.
+template <JsonRecord Record>
+bool read_record_in_either_form(const Json& value, Record& out, std::string& trail) {
+    if (value.is_array()) return read_record_values(value, out, trail);
+    if (!value.is_object()) {
+        trail = ": expected an object or a list";
+        return false;
+    }
+    return read_record_fields(value, out, trail);
+}
+
+// Reads a record that takes no keys but its own: either an object without
+// unknown keys, or an array of its values.
+template <JsonRecord Record>
+bool read_closed_record(const Json& value, Record& out, std::string& trail) {
+    if (value.is_object()) {
+        for (const auto& [key, member] : value.items()) {
+            bool known = false;
+            visit_fields(out, [&](const char* name, auto&, Presence) { known = known || key == name; });
+            if (!known) {
+                trail = "." + key + ": unknown key";
+                return false;
+            }
+        }
+    }
+    return read_record_in_either_form(value, out, trail);
+}
+
 // Reads a whole record; the error says where the content is wrong.
 template <class T>
 Result<T> read_json_as(const Json& value) {
@@ -199,6 +226,20 @@ Result<T> read_json_as(const Json& value) {
 inline OrderedJson to_json_value(bool value) { return value; }
 inline OrderedJson to_json_value(const std::string& value) { return value; }
 inline OrderedJson to_json_value(double value) { return value; }
+
+// The shortest decimal that reads back as the same 32-bit value, so 0.1f is
+// written as 0.1 and not as its 64-bit widening. A value beyond the 32-bit
+// range (only a hand-edited file brings one) is written as the largest
+// finite value of its sign and NaN as 0, so the file stays a valid number.
+inline OrderedJson to_json_value(float value) {
+    if (std::isnan(value)) value = 0.0f;
+    if (std::isinf(value)) value = std::copysign(std::numeric_limits<float>::max(), value);
+    char text[32];
+    auto [end, error] = std::to_chars(text, text + sizeof text, value);
+    double widened = 0.0;
+    std::from_chars(text, end, widened);
+    return widened;
+}
 template <class Unsigned>
     requires std::is_unsigned_v<Unsigned> && (!std::same_as<Unsigned, bool>)
 OrderedJson to_json_value(Unsigned value) {

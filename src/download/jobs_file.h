@@ -2,6 +2,7 @@
 // `downloads.json`: the whole job list, written after changes and read once
 // when the download manager is built.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +13,12 @@
 #include "download/download_job.h"
 
 namespace norl {
+
+// The whole file: {schemaVersion, jobs}.
+struct Persisted {
+    std::uint32_t schema_version = 1;
+    std::vector<Job> jobs;
+};
 
 // The part of the download manager that the job-list lock guards.
 struct JobStore {
@@ -32,7 +39,9 @@ std::string job_list_to_text(const std::vector<Job>& jobs);
 // wrong type, an unknown state name, a repeated key) fails the whole list.
 Result<std::vector<Job>> job_list_from_text(std::string_view text);
 
-// The jobs of the file, or none when it is missing, unreadable or broken.
+// The jobs of the file, or none when it is missing, unreadable or broken. A
+// broken file's bytes are first kept beside it as "downloads.json.bad", since
+// the next save writes over it.
 std::vector<Job> read_download_jobs(const std::filesystem::path& file);
 
 }  // namespace norl

@@ -48,4 +48,14 @@ Result<void> create_new_file(const std::filesystem::path& path, std::string_view
     return {};
 }
 
+bool keep_bad_copy(const std::filesystem::path& path, std::string_view bytes) {
+    std::filesystem::path copy = path;
+    copy += ".bad";
+    auto created = create_new_file(copy, bytes);
+    if (created) return true;
+    if (created.error().sys_errno != EEXIST) return false;
+    auto existing = read_whole_file(copy, Links::refuse);
+    return existing && *existing == bytes;
+}
+
 }  // namespace norl

@@ -24,4 +24,10 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, Links lin
 // written file in place.
 Result<void> create_new_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Keeps the bytes of a file that could not be read in a new file beside it,
+// named as it with ".bad" added, before the file is written over. An
+// existing copy counts only when it is a plain file holding exactly these
+// bytes. False when no such copy exists afterwards.
+bool keep_bad_copy(const std::filesystem::path& path, std::string_view bytes);
+
 }  // namespace norl

@@ -187,5 +187,24 @@ TEST(JobsFile, UnforcedSavesWaitFiveSecondsForcedOnesDoNot) {
         EXPECT_EQ(entry.path().filename(), "downloads.json");  // no temporary file left
 }
 
+TEST(JobsFile, ABrokenFileIsKeptAsBadBeforeItIsWrittenOver) {
+    TempDir dir;
+    JobStore store{{}, dir / "downloads.json", std::nullopt};
+    const std::string broken = R"({"jobs":[{"id":"a","state":"Paused"}]})";
+    write_file(store.file, broken);
+    EXPECT_TRUE(read_download_jobs(store.file).empty());
+    EXPECT_EQ(read_file(dir / "downloads.json.bad"), broken);
+
+    store.jobs = {sample_job()};
+    save_download_jobs(store, true);
+    EXPECT_EQ(read_download_jobs(store.file).size(), 1u);
+    EXPECT_EQ(read_file(dir / "downloads.json.bad"), broken);  // a readable file leaves the copy alone
+
+    TempDir clean;
+    write_file(clean / "downloads.json", job_list_to_text({sample_job()}));
+    EXPECT_EQ(read_download_jobs(clean / "downloads.json").size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(clean / "downloads.json.bad"));
+}
+
 }  // namespace
 }  // namespace norl
