@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "core/json_record.h"
+#include "core/stored_file_caps.h"
 #include "platform/plain_files.h"
 
 namespace norl {
@@ -116,7 +117,7 @@ OrderedJson prefs_to_value(const Prefs& prefs) {
 }
 
 Prefs load_prefs(const fs::path& path) {
-    auto bytes = read_whole_file(path);
+    auto bytes = read_whole_file(path, kMaxPrefsFileBytes);
     if (!bytes) {
         Prefs prefs = default_prefs();
         if (bytes.error().sys_errno != ENOENT) prefs.recovery_notice = std::string(kPrefsReadFailedNotice);

@@ -4,6 +4,13 @@
 // nlohmann's parser takes a repeated key silently (the last one wins); the
 // strict reader refuses it, so a file edited into an ambiguous state is
 // treated as damaged rather than read one way here and another elsewhere.
+//
+// Every text read as JSON goes through `parse_json_watched`, which refuses a
+// leading byte order mark and nesting deeper than kMaxJsonDepth. Parsing
+// itself needs no stack per level, but copying, printing, comparing and our
+// own typed readers recurse once per level: the limit keeps every value we
+// hold shallow enough for any thread's stack, sanitizers included.
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -14,6 +21,24 @@ namespace norl {
 
 using Json = nlohmann::json;                // keys sorted
 using OrderedJson = nlohmann::ordered_json;  // keys in insertion order
+
+// Arrays and objects nested at most this deep ("[[1]]" is 2) are read.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+// True when no array or object in `text` lies deeper than kMaxJsonDepth.
+// Brackets inside strings do not count; text that is not JSON may be
+// counted loosely, the parser refuses it anyway.
+bool nesting_within_limit(std::string_view text);
+
+// Parses one JSON document (white space around it allowed) and hands every
+// parse event to `watch` (which may be empty) as nlohmann's parser callback.
+// Refuses a leading byte order mark, nesting deeper than kMaxJsonDepth,
+// invalid JSON and trailing text; the error says where parsing stopped.
+template <class J>
+Result<J> parse_json_watched(std::string_view text, const typename J::parser_callback_t& watch);
+extern template Result<Json> parse_json_watched<Json>(std::string_view, const Json::parser_callback_t&);
+extern template Result<OrderedJson> parse_json_watched<OrderedJson>(std::string_view,
+                                                                    const OrderedJson::parser_callback_t&);
 
 // Parses one JSON document (white space around it allowed). Refuses invalid
 // JSON, trailing text and, unless allow_duplicate_keys, a key repeated within

@@ -18,6 +18,14 @@
 // `read_json_value` / `to_json_value` overloads beside its `visit_fields`;
 // a record that also accepts the array form of its values says so with a
 // `read_json_value` overload that calls `read_record_in_either_form`.
+//
+// Which reader: this one for the stored files (parsed with parse_json, so a
+// repeated key anywhere is refused; errors name the place as a trail). The
+// runtime child's wire records, its configuration line and request bodies,
+// use the strict field reader of runtime_server/json_fields.h instead
+// (read_listed_record follows the same visit_fields list): its errors say
+// what was found, what was expected and where, as the child's API reports
+// them, and a repeated key fails only when the record lists it.
 #include <charconv>
 #include <cmath>
 #include <concepts>

@@ -1,6 +1,7 @@
 #include "download/jobs_file.h"
 
 #include "core/json_record.h"
+#include "core/stored_file_caps.h"
 #include "platform/plain_files.h"
 #include "platform/private_files.h"
 
@@ -99,7 +100,6 @@ OrderedJson to_json_value(CheckVerdict verdict) { return std::string(check_verdi
 namespace {
 
 constexpr auto kUnforcedSaveGap = std::chrono::seconds(5);
-constexpr std::size_t kMaxJobsFileBytes = 64u << 20;
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/json_record.h"
+#include "core/stored_file_caps.h"
 #include "core/utf8.h"
 #include "platform/fd_io.h"
 #include "platform/plain_files.h"
@@ -62,7 +63,7 @@ std::string backend_choice_key_for(const fs::path& model_path) {
 
 std::map<std::string, BackendChoiceEntry> read_backend_choice(const fs::path& data_dir) {
     std::map<std::string, BackendChoiceEntry> entries;
-    auto bytes = read_whole_file(choice_path(data_dir));
+    auto bytes = read_whole_file(choice_path(data_dir), kMaxCacheFileBytes);
     auto parsed = bytes ? parse_json(*bytes) : std::unexpected(bytes.error());
     if (!parsed || !parsed->is_object()) return entries;
     for (const auto& [key, value] : parsed->items()) {

@@ -10,6 +10,7 @@
 
 #include "core/json.h"
 #include "core/json_record.h"
+#include "core/stored_file_caps.h"
 #include "core/time_text.h"
 #include "core/utf8.h"
 #include "platform/fd_io.h"
@@ -129,7 +130,7 @@ std::map<std::string, DiskSpeedEntry> read_disk_speed_cache(const std::optional<
     std::map<std::string, DiskSpeedEntry> entries;
     auto path = disk_speed_cache_path(data_dir);
     if (!path) return entries;
-    auto bytes = read_whole_file(*path);
+    auto bytes = read_whole_file(*path, kMaxCacheFileBytes);
     auto parsed = bytes ? parse_json(*bytes) : std::unexpected(bytes.error());
     if (!parsed || !parsed->is_object()) return entries;
     auto schema = parsed->find("schema");

@@ -2,13 +2,12 @@
 
 #include "core/json.h"
 #include "core/secret_compare.h"
+#include "core/stored_file_caps.h"
 #include "norl_mcp/mcp_state.h"
 #include "platform/private_files.h"
 
 namespace norl {
 namespace {
-
-constexpr std::size_t kMaxClientsFileBytes = 32768;
 
 Result<std::string> required_text(const Json& object, const char* key) {
     auto found = object.find(key);

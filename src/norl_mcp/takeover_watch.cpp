@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/stored_file_caps.h"
 #include "platform/private_files.h"
 #include "platform/thread_start.h"
 
@@ -11,7 +12,6 @@ namespace norl {
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
-constexpr std::size_t kMaxMarkerBytes = 1u << 20;
 
 bool pauses_at_takeover(JobState state) {
     return state == JobState::queued || state == JobState::offline || state == JobState::disk_full;
@@ -30,7 +30,7 @@ bool pauses_at_takeover(JobState state) {
 }  // namespace
 
 std::optional<std::string> read_takeover_marker(const std::filesystem::path& data_dir) {
-    auto bytes = read_private_file(data_dir / "mcp-takeover.json", kMaxMarkerBytes);
+    auto bytes = read_private_file(data_dir / "mcp-takeover.json", kMaxTakeoverMarkerBytes);
     if (!bytes) return std::nullopt;
     return std::move(*bytes);
 }

@@ -27,7 +27,7 @@ Result<std::string> read_to_end(int fd, std::size_t max_bytes) {
     }
 }
 
-Result<std::string> read_whole_file(const std::filesystem::path& path, Links links) {
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes, Links links) {
     if (has_nul(path)) return fail("invalid file path", EINVAL);
     // O_NONBLOCK keeps a FIFO under the name from hanging the open.
     int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::refuse ? O_NOFOLLOW : 0);
@@ -36,7 +36,7 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, Links lin
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error(errno));
     if (!S_ISREG(st.st_mode)) return fail(std::string(kNotRegularText), EINVAL);
-    return read_to_end(fd.get(), SIZE_MAX);
+    return read_to_end(fd.get(), max_bytes);
 }
 
 Result<void> create_new_file(const std::filesystem::path& path, std::string_view bytes) {
@@ -54,7 +54,8 @@ bool keep_bad_copy(const std::filesystem::path& path, std::string_view bytes) {
     auto created = create_new_file(copy, bytes);
     if (created) return true;
     if (created.error().sys_errno != EEXIST) return false;
-    auto existing = read_whole_file(copy, Links::refuse);
+    // A copy longer than the bytes cannot equal them: it is not read whole.
+    auto existing = read_whole_file(copy, bytes.size(), Links::refuse);
     return existing && *existing == bytes;
 }
 

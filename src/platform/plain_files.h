@@ -14,9 +14,11 @@ Result<std::string> read_to_end(int fd, std::size_t max_bytes);
 
 enum class Links { follow, refuse };
 
-// The whole content of a regular file. With Links::refuse a symbolic link at
-// the path is an error. A missing file fails with sys_errno ENOENT.
-Result<std::string> read_whole_file(const std::filesystem::path& path, Links links = Links::follow);
+// The whole content of a regular file of at most max_bytes bytes (a larger
+// one fails with sys_errno EFBIG). With Links::refuse a symbolic link at the
+// path is an error. A missing file fails with sys_errno ENOENT.
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                    Links links = Links::follow);
 
 // Creates a new file (mode 0600, never over an existing name, never through a
 // symbolic link), writes all bytes and flushes them to disk. An existing name

@@ -62,7 +62,9 @@ std::string cpuid_brand() {
 }  // namespace
 
 std::string processor_brand() {
-    auto cpuinfo = read_whole_file("/proc/cpuinfo");
+    // About 1.5 KiB per processor.
+    constexpr std::size_t kMaxCpuinfoBytes = 16u << 20;
+    auto cpuinfo = read_whole_file("/proc/cpuinfo", kMaxCpuinfoBytes);
     std::string brand = cpuinfo ? brand_from_cpuinfo(*cpuinfo) : std::string();
     return brand.empty() ? cpuid_brand() : brand;
 }

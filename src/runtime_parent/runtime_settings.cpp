@@ -3,14 +3,10 @@
 #include <cerrno>
 
 #include "core/json.h"
+#include "core/stored_file_caps.h"
 #include "platform/private_files.h"
 
 namespace norl {
-namespace {
-
-constexpr std::size_t kMaxSettingsBytes = 1u << 20;
-
-}  // namespace
 
 std::filesystem::path runtime_settings_path(const std::filesystem::path& data_dir) {
     return data_dir / "runtime-server.json";
@@ -23,7 +19,7 @@ Result<RuntimeSettings> runtime_settings_from_text(std::string_view text) {
 std::string runtime_settings_text(const RuntimeSettings& settings) { return dump_pretty(to_json_value(settings)); }
 
 Result<RuntimeSettings> read_runtime_settings(const std::filesystem::path& data_dir) {
-    auto text = read_private_file(runtime_settings_path(data_dir), kMaxSettingsBytes);
+    auto text = read_private_file(runtime_settings_path(data_dir), kMaxRuntimeSettingsBytes);
     if (!text && text.error().sys_errno == ENOENT) return RuntimeSettings{};
     // Every start rewrites the file: one that could not be read would be
     // replaced by defaults, and the user's port and token lost with it.

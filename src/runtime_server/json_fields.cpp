@@ -30,14 +30,6 @@ std::string pointer_token(std::string_view key) {
     return token;
 }
 
-// What parsing stopped at, without the library's exception prefix.
-std::string parse_error_text(const std::exception& error) {
-    std::string_view text = error.what();
-    if (auto end = text.find("] "); text.starts_with("[json.exception.") && end != std::string_view::npos)
-        text.remove_prefix(end + 2);
-    return std::string(text);
-}
-
 }  // namespace
 
 Result<JsonDocument> JsonDocument::parse(std::string_view text) {
@@ -81,11 +73,7 @@ Result<JsonDocument> JsonDocument::parse(std::string_view text) {
         }
         return true;
     };
-    try {
-        document.root_ = OrderedJson::parse(text.begin(), text.end(), watch);
-    } catch (const OrderedJson::exception& error) {
-        return fail(parse_error_text(error));
-    }
+    document.root_ = TRY(parse_json_watched<OrderedJson>(text, watch));
     return document;
 }
 

@@ -4,6 +4,7 @@
 // values out of range), a declared key may appear once per object, and
 // undeclared keys are skipped. Error texts say what was found, what was
 // expected and where.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "core/json.h"
+#include "core/json_record.h"
 #include "core/result.h"
 
 namespace norl {
@@ -21,8 +23,9 @@ namespace norl {
 // once (the document keeps the first position and the last value).
 class JsonDocument {
 public:
-    // Refuses invalid JSON, invalid UTF-8 and anything but white space
-    // after the value; the error describes where parsing stopped.
+    // Refuses invalid JSON, invalid UTF-8, anything but white space after
+    // the value and what every reader refuses (parse_json_watched: a byte
+    // order mark, deep nesting); the error describes where parsing stopped.
     static Result<JsonDocument> parse(std::string_view text);
 
     const OrderedJson& root() const { return root_; }
@@ -114,6 +117,101 @@ Result<void> read_positional(Record& record, const JsonDocument& document, const
     for (std::size_t i = 0; i < array.size(); ++i)
         TRY(fields[i].read(record, document, array[i], child_path(path, i)));
     return {};
+}
+
+// The strict reader of each member type of records that list their keys
+// with visit_fields (core/json_record.h).
+template <class T>
+inline constexpr auto read_as = nullptr;
+template <>
+inline constexpr auto read_as<std::uint16_t> = &read_u16;
+template <>
+inline constexpr auto read_as<std::uint32_t> = &read_u32;
+template <>
+inline constexpr auto read_as<std::uint64_t> = &read_u64;
+template <>
+inline constexpr auto read_as<std::string> = &read_string;
+
+template <class T>
+Result<void> read_member(const OrderedJson& value, T& out, std::string_view where) {
+    out = TRY(read_as<T>(value, where));
+    return {};
+}
+
+template <class T>
+Result<void> read_member(const OrderedJson& value, std::optional<T>& out, std::string_view where) {
+    if (value.is_null()) {
+        out.reset();
+        return {};
+    }
+    return read_member(value, out.emplace(), where);
+}
+
+struct ListedKey {
+    std::string_view key;
+    Presence presence = Presence::optional;
+};
+
+// The keys of a record in the order its visit_fields lists them.
+template <JsonRecord Record>
+consteval auto listed_keys() {
+    constexpr std::size_t count = [] {
+        Record record{};
+        std::size_t visited = 0;
+        visit_fields(record, [&](const char*, auto&, Presence) { ++visited; });
+        return visited;
+    }();
+    std::array<ListedKey, count> keys{};
+    Record record{};
+    std::size_t at = 0;
+    visit_fields(record, [&](const char* key, auto&, Presence presence) { keys[at++] = {key, presence}; });
+    return keys;
+}
+
+// Reads the value of the record's listed field number `index`.
+template <JsonRecord Record, std::size_t index>
+Result<void> read_listed_field(Record& record, const JsonDocument&, const OrderedJson& value,
+                               const std::string& where) {
+    Result<void> read;
+    std::size_t at = 0;
+    visit_fields(record, [&](const char*, auto& member, Presence) {
+        if (at++ == index) read = read_member(value, member, where);
+    });
+    return read;
+}
+
+// The field readers of a record, made from its visit_fields.
+template <JsonRecord Record>
+consteval auto listed_field_readers() {
+    constexpr auto keys = listed_keys<Record>();
+    return [&]<std::size_t... index>(std::index_sequence<index...>) {
+        return std::array<FieldReader<Record>, sizeof...(index)>{
+            {FieldReader<Record>{keys[index].key, read_listed_field<Record, index>}...}};
+    }(std::make_index_sequence<keys.size()>{});
+}
+
+// Reads a record that lists its keys with a constexpr visit_fields (the key
+// list is turned into field readers when compiling): an object holding
+// the listed keys in any order (each at most once, every required one
+// present, other keys skipped), or an array of all the listed values in
+// listed order. `record_name` names the record in errors.
+template <JsonRecord Record>
+Result<Record> read_listed_record(const JsonDocument& document, const OrderedJson& value, const std::string& path,
+                                  std::string_view record_name) {
+    static constexpr auto readers = listed_field_readers<Record>();
+    Record record{};
+    if (value.is_array()) {
+        TRY(read_positional<Record>(record, document, value, path, readers, readers.size(), record_name));
+        return record;
+    }
+    if (!value.is_object()) return std::unexpected(invalid_type(value, "struct " + std::string(record_name), path));
+    std::set<std::string_view> seen;
+    TRY(read_fields<Record>(record, document, value, path, readers, seen));
+    for (const ListedKey& listed : listed_keys<Record>()) {
+        if (listed.presence == Presence::required && !seen.contains(listed.key))
+            return std::unexpected(missing_field(listed.key, path));
+    }
+    return record;
 }
 
 }  // namespace norl

@@ -26,7 +26,7 @@ struct ServeConfig {
 
 // The keys in the order the parent writes them.
 template <RecordOf<ServeConfig> R, class Visit>
-void visit_fields(R& config, Visit&& visit) {
+constexpr void visit_fields(R& config, Visit&& visit) {
     visit("port", config.port, Presence::required);
     visit("token", config.token, Presence::required);
     visit("modelPath", config.model_path, Presence::required);
@@ -43,11 +43,11 @@ void visit_fields(R& config, Visit&& visit) {
 // The compact line the parent writes, without its line feed.
 std::string write_serve_config(const ServeConfig& config);
 
-// A JSON object with the keys port, token, modelPath, modelSha256, modelId,
-// embedPath, slots, queue, slotCtx, idleSecs and dataDir in any order (or an
-// array of the eleven values in that order), with only white space around
-// it. Unknown keys are skipped; a repeated or missing required key, a
-// wrong type or an out-of-range number fails.
+// A JSON object with the keys above in any order (or an array of all their
+// values in that order), with only white space around it, read strictly
+// (runtime_server/json_fields.h). Unknown keys are skipped; a repeated
+// listed key, a missing required key, a wrong type or an out-of-range
+// number fails.
 Result<ServeConfig> parse_serve_config(std::string_view line);
 
 }  // namespace norl

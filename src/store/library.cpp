@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/json_record.h"
+#include "core/stored_file_caps.h"
 #include "platform/plain_files.h"
 #include "platform/private_files.h"
 
@@ -101,7 +102,7 @@ fs::path library_path(const fs::path& data_dir) { return data_dir / "library.jso
 
 std::expected<Library, LibraryError> read_library(const fs::path& data_dir) {
     fs::path path = library_path(data_dir);
-    auto bytes = read_whole_file(path);
+    auto bytes = read_whole_file(path, kMaxLibraryFileBytes);
     if (!bytes) {
         if (bytes.error().sys_errno == ENOENT) {
             Library empty;

@@ -448,6 +448,49 @@ TEST_F(HostMode, StartUpBringsLeftoverDownloadsToRestAndEndOfInputStops) {
     EXPECT_EQ(again.err, "");
 }
 
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST_F(HostMode, DeeplyNestedPrefsDoNotStopTheHost) {
+    for (const char* key : {"downloadsDir", "updateSnooze", "lastSuccessfulCheck"}) {
+        SCOPED_TRACE(key);
+        write_file(dir / "prefs.json", std::string(R"({")") + key + R"(":)" + nested(100000) + "}");
+        auto runner = start_host();
+        runner->close_stdin();
+        EXPECT_EQ(runner->wait(20s), 0);
+    }
+}
+
+TEST_F(HostMode, DeeplyNestedRequestsAreParseErrors) {
+    write_file(dir / "library.json", R"({"models":[],"x":)" + nested(100000) + "}");
+    auto runner = start_host();
+    const std::string parse_error = R"({"error":{"code":-32700,"message":"Parse error."},"id":null,"jsonrpc":"2.0"})";
+    // The message object is the first level, params the second.
+    const std::string at_limit = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":)" + nested(kMaxJsonDepth - 2) + "}}";
+    const std::string over_limit = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":)" + nested(kMaxJsonDepth - 1) + "}}";
+    const std::string deep_first = R"({"x":)" + nested(32000) + R"(,"jsonrpc":"2.0","id":1,"method":"ping"})";
+    struct Case {
+        std::string body;
+        std::string reply;
+    } cases[] = {
+        {at_limit, kPong},
+        {over_limit, parse_error},
+        {deep_first, parse_error},
+        {"\xEF\xBB\xBF" + std::string(kPing), parse_error},
+    };
+    for (const Case& c : cases) {
+        auto reply = raw_exchange(11436, mcp_post(kToken, c.body));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->body, c.reply) << c.body.substr(0, 60);
+        // The same line on standard input.
+        runner->write_stdin(c.body + "\n");
+        EXPECT_EQ(runner->read_line(30s), c.reply) << c.body.substr(0, 60);
+    }
+    // A library.json that cannot be read lists no models.
+    const std::string list = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_local_models","arguments":{}}})";
+    Json listed = parse_json(raw_exchange(11436, mcp_post(kToken, list))->body).value();
+    EXPECT_EQ(listed["result"]["structuredContent"], (Json{{"models", Json::array()}}));
+}
+
 TEST_F(HostMode, TakeoverEndsTheProcessWhenTheMarkerChanges) {
     write_file(dir / "mcp-takeover.json", "{\"owner\":1}");
     auto runner = start_host();

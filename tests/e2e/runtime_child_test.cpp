@@ -84,6 +84,10 @@ TEST(RuntimeChildStart, BadConfigurationsEndWithTheirReasonAndCode) {
     for (const auto& [key, value] : config.items()) ten_values.push_back(value);
     ten_values.pop_back();
 
+    // 100000 levels in an unknown key before the real ones.
+    std::string deep_first = R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + "," +
+                             dump_compact(config).substr(1);
+
     const std::string bad = failed("bad config");
     struct Case {
         std::string input;
@@ -104,6 +108,8 @@ TEST(RuntimeChildStart, BadConfigurationsEndWithTheirReasonAndCode) {
         {twice + "\n", bad, 2},
         {dump_compact(config) + " x\n", bad, 2},
         {dump_compact(OrderedJson(ten_values)) + "\n", bad, 2},
+        {"\xEF\xBB\xBF" + dump_compact(config) + "\n", bad, 2},
+        {deep_first + "\n", bad, 2},
         {"{\"token\":\"\xff\"}\n", "", 2},  // not UTF-8: nothing is written
         {with("modelPath", (dir / "missing.gguf").string()), failed("The model file is not on this computer any more."), 1},
         {with("modelPath", dir.path().string()), failed("The model file is not on this computer any more."), 1},
@@ -511,6 +517,30 @@ TEST(RuntimeApiCompletions, RequestBodiesRefusedWithTheirMessages) {
     }
     // Refused requests hold no place.
     EXPECT_EQ(body_of(child.get("/slots"))["waiting"], 0);
+}
+
+TEST(RuntimeApiCompletions, DeepOrMarkedBodiesAreRefusedAndTheChildServesOn) {
+    testing::TempDir dir;
+    RuntimeChild child(good_config(dir));
+    const std::string keys = R"("messages":[{"role":"user","content":"hi"}],"n":2)";
+    auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const std::string too_deep = "Invalid JSON body: parse error: nested deeper than 512 levels";
+    struct Case {
+        std::string body;
+        std::string message;
+    } cases[] = {
+        {R"({"x":)" + nested(100000) + "," + keys + "}", too_deep},
+        {R"({"x":)" + nested(kMaxJsonDepth) + "," + keys + "}", too_deep},
+        {"\xEF\xBB\xBF{" + keys + "}", "Invalid JSON body: parse error at line 1, column 1: byte order mark"},
+        // Up to the limit the body is read: "n" is its first fault.
+        {R"({"x":)" + nested(kMaxJsonDepth - 1) + "," + keys + "}", "Only n=1 is supported."},
+    };
+    for (const auto& c : cases) {
+        auto reply = child.post("/v1/chat/completions", c.body);
+        EXPECT_EQ(reply.status, 400) << c.message;
+        EXPECT_EQ(reply.body, error_body("invalid_request_error", c.message, 400));
+    }
+    EXPECT_EQ(child.get("/health").status, 200);
 }
 
 TEST(RuntimeApiCompletions, ModelNameThenAdmissionThenLoad) {

@@ -23,7 +23,7 @@ std::string command_output(const char* command) {
 }
 
 TEST(SystemInfo, MemoryAndProcessorsMatchWhatTheSystemTools) {
-    auto meminfo = read_whole_file("/proc/meminfo");
+    auto meminfo = read_whole_file("/proc/meminfo", 1u << 20);
     ASSERT_TRUE(meminfo.has_value());
     std::uint64_t kib = std::stoull(meminfo->substr(meminfo->find(':') + 1));
     EXPECT_EQ(total_memory_bytes(), kib * 1024);

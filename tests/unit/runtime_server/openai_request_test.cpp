@@ -3,6 +3,7 @@
 #include <string>
 #include <variant>
 
+#include "core/json.h"
 #include "runtime_server/openai_request.h"
 
 namespace norl {
@@ -258,13 +259,34 @@ TEST(OpenAiRequest, BodiesThatDoNotParse) {
     }
 }
 
-TEST(OpenAiRequest, DeepNestingInSkippedValuesIsHarmless) {
-    std::string deep(200000, '[');
-    deep += std::string(200000, ']');
-    EXPECT_TRUE(read_completion_request(CompletionKind::chat, chat_with(R"("metadata":)" + deep)).has_value());
-    auto refused = read_completion_request(CompletionKind::chat, chat_with(R"("tools":[)" + deep + "]"));
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().code, "tools_unsupported");
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(OpenAiRequest, NestingUpToTheLimitIsReadDeeperIsRefused) {
+    // The body object is the first level.
+    EXPECT_TRUE(read_completion_request(CompletionKind::chat, chat_with(R"("metadata":)" + nested(kMaxJsonDepth - 1)))
+                    .has_value());
+    auto tools = read_completion_request(CompletionKind::chat, chat_with(R"("tools":)" + nested(kMaxJsonDepth - 1)));
+    ASSERT_FALSE(tools.has_value());
+    EXPECT_EQ(tools.error().code, "tools_unsupported");
+
+    const std::string refused[] = {
+        chat_with(R"("metadata":)" + nested(kMaxJsonDepth)),
+        chat_with(R"("tools":)" + nested(200000)),
+        R"({"x":)" + nested(100000) + "," + chat_with("").substr(1),
+    };
+    for (const auto& body : refused) {
+        auto request = read_completion_request(CompletionKind::chat, body);
+        ASSERT_FALSE(request.has_value());
+        EXPECT_EQ(request.error().status, 400);
+        EXPECT_EQ(request.error().message, "Invalid JSON body: parse error: nested deeper than 512 levels");
+    }
+}
+
+TEST(OpenAiRequest, ByteOrderMarkIsNotJson) {
+    auto request = read_completion_request(CompletionKind::chat, "\xEF\xBB\xBF" + chat_with(""));
+    ASSERT_FALSE(request.has_value());
+    EXPECT_EQ(request.error().status, 400);
+    EXPECT_EQ(request.error().message, "Invalid JSON body: parse error at line 1, column 1: byte order mark");
 }
 
 }  // namespace

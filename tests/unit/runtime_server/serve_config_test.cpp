@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/json.h"
 #include "runtime_server/serve_config.h"
 
 namespace norl {
@@ -31,6 +32,12 @@ TEST(ServeConfig, OptionalKeysAndArrayForm) {
     ASSERT_TRUE(config.has_value()) << config.error().message;
     EXPECT_FALSE(config->model_sha256 || config->embed_path || config->slots || config->queue || config->data_dir);
 
+    // Unknown keys may hold values nested up to the limit (the line itself is the first level).
+    config = parse_serve_config(R"({"port":1,"token":"t","modelPath":"/m","modelId":"id","slotCtx":1,"idleSecs":0,)"
+                                R"("later":)" + std::string(kMaxJsonDepth - 1, '[') +
+                                std::string(kMaxJsonDepth - 1, ']') + "}");
+    ASSERT_TRUE(config.has_value()) << config.error().message;
+
     config = parse_serve_config(R"([1,"t","/m",null,"id",null,3,null,64,5,null])");
     ASSERT_TRUE(config.has_value()) << config.error().message;
     EXPECT_EQ(config->port, 1);
@@ -55,6 +62,9 @@ TEST(ServeConfig, Refusals) {
         R"([1,"t","/m",null,"id",null,3,null,64,5,null,null])",
         "null",
         "",
+        "\xEF\xBB\xBF{\"port\":1," + rest + "}",
+        "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"port\":1," + rest + "}",
+        "{\"x\":" + std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']') + ",\"port\":1," + rest + "}",
     };
     for (const auto& line : refused) EXPECT_FALSE(parse_serve_config(line).has_value()) << line;
 }

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "core/json.h"
+#include "core/stored_file_caps.h"
 #include "temp_dir.h"
 
 namespace norl {
@@ -161,6 +163,47 @@ TEST_F(PrefsFile, DamagedFilesAreRecoveredKeyByKey) {
         EXPECT_EQ(read_file(backup_path()), c.content);
         EXPECT_EQ(read_file(prefs_path()), c.content);
     }
+}
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST_F(PrefsFile, DeeplyNestedValuesAreRecoveredWithoutThem) {
+    const std::string too_deep = nested(100000);
+    // The file itself is the first level.
+    const std::string at_limit = nested(kMaxJsonDepth - 1);
+    struct Case {
+        std::string content;
+        bool prefer_mlx;  // a valid key beside the deep one survives only when the file parses
+    };
+    const Case cases[] = {
+        {R"({"downloadsDir": )" + too_deep + R"(, "preferMlx": true})", false},
+        {R"({"updateSnooze": )" + too_deep + "}", false},
+        {R"({"lastSuccessfulCheck": {"at": )" + too_deep + R"(, "version": "1"}})", false},
+        {R"({"downloadsDir": )" + at_limit + R"(, "preferMlx": true})", true},
+        {R"({"updateSnooze": )" + at_limit + R"(, "preferMlx": true})", true},
+        {R"({"lastSuccessfulCheck": )" + at_limit + R"(, "preferMlx": true})", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content.substr(0, 40));
+        fs::remove(backup_path());
+        Prefs prefs = load(c.content);
+        EXPECT_EQ(prefs.recovery_notice, kRecovered);
+        EXPECT_FALSE(prefs.downloads_dir || prefs.update_snooze || prefs.last_successful_check);
+        EXPECT_EQ(prefs.prefer_mlx, c.prefer_mlx);
+    }
+}
+
+TEST_F(PrefsFile, FileOverItsSizeCapIsNotRead) {
+    std::string at_cap = R"({"preferMlx": true})";
+    at_cap.resize(kMaxPrefsFileBytes, ' ');
+    Prefs prefs = load(at_cap);
+    EXPECT_FALSE(prefs.recovery_notice);
+    EXPECT_TRUE(prefs.prefer_mlx);
+
+    prefs = load(at_cap + " ");
+    EXPECT_EQ(prefs.recovery_notice, std::string(kPrefsReadFailedNotice));
+    EXPECT_FALSE(prefs.prefer_mlx);
+    EXPECT_FALSE(fs::exists(backup_path()));
 }
 
 TEST_F(PrefsFile, BackupIsPrivateAndAnExistingOneIsNeverTouched) {

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "core/json.h"
+#include "core/stored_file_caps.h"
 #include "temp_dir.h"
 
 namespace norl {
@@ -117,7 +119,8 @@ TEST_F(LibraryFile, NonAsciiTextIsWrittenAsUtf8) {
 }
 
 TEST_F(LibraryFile, BrokenContentMakesTheWholeFileUnreadable) {
-    const char* const cases[] = {
+    const std::string too_deep = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
+    const std::string cases[] = {
         R"({"models": null})",
         R"({"models": [], "models": []})",
         R"({"models": []} x)",
@@ -139,10 +142,13 @@ TEST_F(LibraryFile, BrokenContentMakesTheWholeFileUnreadable) {
         R"({"deleted": [{"kind": "model", "deletedAt": "d"}]})",
         R"([])",
         "",
+        R"({"x": )" + too_deep + "}",
+        R"({"models": [], "answers": [{"id": )" + std::string(100000, '[') + "]}",
+        "\xEF\xBB\xBF" R"({"x": )" + too_deep + "}",
     };
-    for (const char* content : cases) {
+    for (const std::string& content : cases) {
         auto library = read(content);
-        ASSERT_FALSE(library.has_value()) << content;
+        ASSERT_FALSE(library.has_value()) << content.substr(0, 80);
         EXPECT_EQ(library.error().kind, LibraryError::Kind::invalid_content);
         EXPECT_TRUE(library.error().message.starts_with((temp_ / "library.json").string() + ": "))
             << library.error().message;
@@ -158,6 +164,13 @@ TEST_F(LibraryFile, UnreadableFileIsAnInputOutputError) {
     ASSERT_FALSE(library.has_value());
     EXPECT_EQ(library.error().kind, LibraryError::Kind::io);
     EXPECT_FALSE(read_library(std::string("/tmp\0/x", 7)).has_value());
+
+    // A file over the cap is refused unread.
+    fs::remove(temp_ / "library.json");
+    library = read(std::string(kMaxLibraryFileBytes + 1, ' '));
+    ASSERT_FALSE(library.has_value());
+    EXPECT_EQ(library.error().kind, LibraryError::Kind::io);
+    EXPECT_EQ(library.error().sys_errno, EFBIG);
 }
 
 TEST_F(LibraryFile, WriteRefusesASharedFolderAndLeavesTheOldFile) {
