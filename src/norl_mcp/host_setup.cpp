@@ -1,5 +1,6 @@
 #include "norl_mcp/host_setup.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -24,6 +25,12 @@ constexpr const char* kDataDirMissing =
 constexpr const char* kProfileOwned =
     "Norl is starting or another process owns this profile. Reconnect after it is ready.";
 constexpr const char* kClientNotApproved = "MCP is off or this client was revoked. Approve it in Norl first.";
+// A temporary file of an atomic write lives from its create to its rename:
+// the bytes of one stored file (at most tens of MiB) written and flushed,
+// seconds even on a slow disk, and every write refreshes its time. One left
+// untouched this long was abandoned by a killed writer; the desktop
+// application's writes under way are far younger.
+constexpr auto kStaleTempFileAge = std::chrono::minutes(10);
 
 // The settings are kept as they are: every start of the local server
 // rewrites the file, and defaults in their place would lose the user's port
@@ -90,6 +97,7 @@ HostSetupOutcome set_up_host(const std::string& token) {
     std::optional<std::string> start_content = read_takeover_marker(*data_dir);
     if (!hold_owner_lock(*data_dir)) return failed(kProfileOwned);
     if (!runner_client_approved(*data_dir, token)) return failed(kClientNotApproved);
+    remove_stale_temp_files(*data_dir, kStaleTempFileAge);
 
     EgressHandle egress = new_egress_handle(*data_dir / "egress.jsonl");
     ModelsDirContext models = set_models_folder(new_models_dir_context(*data_dir), chosen_models_folder(*data_dir));

@@ -1,5 +1,6 @@
 #include "platform/private_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "platform/plain_files.h"
 #include "platform/private_group.h"
@@ -19,6 +21,19 @@ namespace {
 namespace fs = std::filesystem;
 
 enum class CheckMode { target, ancestor };
+
+// The name of atomic_write's temporary files: prefix, random letters and
+// digits, suffix.
+constexpr std::string_view kTempPrefix = ".qm-";
+constexpr std::size_t kTempRandomChars = 6;
+constexpr std::string_view kTempSuffix = ".tmp";
+
+bool is_temp_file_name(std::string_view name) {
+    if (name.size() != kTempPrefix.size() + kTempRandomChars + kTempSuffix.size()) return false;
+    if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return false;
+    std::string_view random = name.substr(kTempPrefix.size(), kTempRandomChars);
+    return random.find_first_not_of(kAlphanumeric) == std::string_view::npos;
+}
 
 // Refuses with the error the callers know and says on standard error what
 // was wrong with which path.
@@ -191,7 +206,7 @@ Result<void> atomic_write(const fs::path& target, std::string_view bytes) {
     fs::path temp_path;
     UniqueFd fd;
     for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
-        temp_path = folder / (".qm-" + random_alphanumeric(6) + ".tmp");
+        temp_path = folder / (std::string(kTempPrefix) + random_alphanumeric(kTempRandomChars) + std::string(kTempSuffix));
         int raw = ::open(temp_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (raw >= 0) {
             fd.reset(raw);
@@ -218,6 +233,26 @@ Result<void> atomic_write(const fs::path& target, std::string_view bytes) {
         ::close(dir_fd);
     }
     return {};
+}
+
+void remove_stale_temp_files(const fs::path& dir, std::chrono::seconds min_age) {
+    if (has_nul(dir)) return;
+    int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir_fd < 0) return;
+    DIR* listing = ::fdopendir(dir_fd);
+    if (listing == nullptr) {
+        ::close(dir_fd);
+        return;
+    }
+    std::time_t stale_before = std::time(nullptr) - min_age.count();
+    while (const dirent* entry = ::readdir(listing)) {
+        if (!is_temp_file_name(entry->d_name)) continue;
+        struct stat st;
+        if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        bool ours = S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
+        if (ours && st.st_mtime < stale_before) ::unlinkat(dir_fd, entry->d_name, 0);
+    }
+    ::closedir(listing);
 }
 
 }  // namespace norl

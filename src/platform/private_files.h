@@ -12,6 +12,7 @@
 //   - a file opened for writing has exactly one link.
 // A refusal also says on standard error which path failed and why.
 // Folders are created 0700 and files 0600: they hold tokens.
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -43,6 +44,14 @@ Result<std::string> read_private_file(const std::filesystem::path& path, std::si
 // ".qm-XXXXXX.tmp" in the same folder is written, flushed and renamed over
 // it. On failure the target is left as it was and no temporary file stays.
 Result<void> atomic_write(const std::filesystem::path& target, std::string_view bytes);
+
+// Removes the temporary files of atomic_write (".qm-", 6 letters or digits,
+// ".tmp") that a writer killed mid-write left in `dir`: regular files of
+// ours with one link, last written more than `min_age` ago. Anything else
+// under such a name (a link, a folder, another owner's file) is kept, and so
+// is a younger file, which may belong to a write still under way. Best
+// effort: what cannot be read or removed stays.
+void remove_stale_temp_files(const std::filesystem::path& dir, std::chrono::seconds min_age);
 
 // Writes all bytes to a descriptor, repeating short writes.
 Result<void> write_all(int fd, std::string_view bytes);

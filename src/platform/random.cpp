@@ -23,15 +23,14 @@ void fill_random(void* buffer, std::size_t size) {
 }
 
 std::string random_alphanumeric(std::size_t count) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    constexpr unsigned alphabet_size = sizeof alphabet - 1;  // 62
+    static_assert(kAlphanumeric.size() == 62);
     std::string text;
     text.reserve(count);
     while (text.size() < count) {
         unsigned char byte;
         fill_random(&byte, 1);
         // 248 = 4 * 62: rejecting larger bytes keeps every character equally likely.
-        if (byte < 248) text.push_back(alphabet[byte % alphabet_size]);
+        if (byte < 248) text.push_back(kAlphanumeric[byte % kAlphanumeric.size()]);
     }
     return text;
 }

@@ -3,11 +3,14 @@
 // process: nothing that needs a secret can go on without one.
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace norl {
 
 void fill_random(void* buffer, std::size_t size);
-// `count` characters drawn from A-Z, a-z and 0-9.
+inline constexpr std::string_view kAlphanumeric = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// `count` characters drawn from kAlphanumeric.
 std::string random_alphanumeric(std::size_t count);
 
 }  // namespace norl

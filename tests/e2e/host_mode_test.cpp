@@ -491,6 +491,20 @@ TEST_F(HostMode, DeeplyNestedRequestsAreParseErrors) {
     EXPECT_EQ(listed["result"]["structuredContent"], (Json{{"models", Json::array()}}));
 }
 
+TEST_F(HostMode, StartUpRemovesStaleTemporaryFilesOnly) {
+    const auto hour_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const char* name : {".qm-Old001.tmp", ".qm-Old002.tmp", ".qm-New001.tmp", ".qm-Old003.tmp.keep"}) {
+        write_file(dir / name, "partial");
+        if (std::string_view(name).starts_with(".qm-Old")) std::filesystem::last_write_time(dir / name, hour_ago);
+    }
+    auto runner = start_host();
+    EXPECT_FALSE(std::filesystem::exists(dir / ".qm-Old001.tmp"));
+    EXPECT_FALSE(std::filesystem::exists(dir / ".qm-Old002.tmp"));
+    // A write that may still be under way, and a name that is not ours.
+    EXPECT_TRUE(std::filesystem::exists(dir / ".qm-New001.tmp"));
+    EXPECT_TRUE(std::filesystem::exists(dir / ".qm-Old003.tmp.keep"));
+}
+
 TEST_F(HostMode, TakeoverEndsTheProcessWhenTheMarkerChanges) {
     write_file(dir / "mcp-takeover.json", "{\"owner\":1}");
     auto runner = start_host();

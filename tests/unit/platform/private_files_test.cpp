@@ -404,6 +404,64 @@ TEST(AtomicWrite, RefusesAFolderThatIsNotPrivate) {
     EXPECT_TRUE(fs::is_empty(temp / "open"));
 }
 
+TEST(StaleTempFiles, OnlyOldTemporaryFilesOfOursAreRemoved) {
+    TempDir temp;
+    fs::path dir = temp / "data";
+    fs::create_directory(dir);
+    write_file(temp / "elsewhere", "not ours to remove");
+    enum class Kind { file, link, folder, second_link, foreign_owner };
+    struct Case {
+        const char* name;
+        Kind kind;
+        bool old;
+        bool removed;
+    };
+    std::vector<Case> cases = {
+        {".qm-Ab3xYz.tmp", Kind::file, true, true},
+        {".qm-000000.tmp", Kind::file, true, true},
+        {".qm-Ab3xY0.tmp", Kind::file, false, false},  // a write may still be under way
+        {".qm-Ab3xY1.tmp", Kind::link, true, false},
+        {".qm-Ab3xY2.tmp", Kind::folder, true, false},
+        {".qm-Ab3xY3.tmp", Kind::second_link, true, false},
+        {".qm-Ab3x.tmp", Kind::file, true, false},
+        {".qm-Ab3xY_.tmp", Kind::file, true, false},
+        {".qm-Ab3xYzz.tmp", Kind::file, true, false},
+        {"qm-Ab3xYz.tmp", Kind::file, true, false},
+        {".qm-Ab3xYz.tmp.bak", Kind::file, true, false},
+        {".qm-Ab3xYz.TMP", Kind::file, true, false},
+        {"library.json", Kind::file, true, false},
+    };
+    if (::geteuid() == 0) cases.push_back({".qm-Ab3xY4.tmp", Kind::foreign_owner, true, false});
+    const auto hour_ago = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - std::chrono::hours(1));
+    for (const Case& c : cases) {
+        fs::path path = dir / c.name;
+        switch (c.kind) {
+            case Kind::file: write_file(path, "x"); break;
+            case Kind::link: fs::create_symlink(temp / "elsewhere", path); break;
+            case Kind::folder: fs::create_directory(path); break;
+            case Kind::second_link:
+                write_file(path, "x");
+                fs::create_hard_link(path, temp / "second-name");
+                break;
+            case Kind::foreign_owner:
+                write_file(path, "x");
+                ASSERT_EQ(::chown(path.c_str(), 12345, 12345), 0);
+                break;
+        }
+        if (c.old) {
+            const struct timespec times[2] = {{hour_ago, 0}, {hour_ago, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << c.name;
+        }
+    }
+
+    remove_stale_temp_files(dir, std::chrono::minutes(10));
+    for (const Case& c : cases) EXPECT_EQ(fs::symlink_status(dir / c.name).type() == fs::file_type::not_found, c.removed) << c.name;
+    EXPECT_EQ(read_file(temp / "elsewhere"), "not ours to remove");
+
+    // A folder that cannot be read is left alone without a fuss.
+    remove_stale_temp_files(temp / "missing", std::chrono::minutes(10));
+}
+
 TEST(PrivatePaths, NulByteIsRefusedBeforeAnySystemCall) {
     TempDir temp;
     fs::path with_nul = temp.path().string() + std::string("/a\0b", 4);
