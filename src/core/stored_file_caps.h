@@ -14,5 +14,6 @@ inline constexpr std::size_t kMaxRuntimeSettingsBytes = 1u << 20;    // runtime-
 inline constexpr std::size_t kMaxLibraryFileBytes = 64u << 20;       // library.json: model rows, saved answers
 inline constexpr std::size_t kMaxJobsFileBytes = 64u << 20;          // downloads.json
 inline constexpr std::size_t kMaxCacheFileBytes = 1u << 20;          // backend-choice.json, disk-speed.json
+inline constexpr std::size_t kMaxLedgerControlBytes = 1u << 20;      // route-ledger-control.json
 
 }  // namespace norl

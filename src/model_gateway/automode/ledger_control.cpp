@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "core/stored_file_caps.h"
 #include "platform/plain_files.h"
 
 namespace norl {
@@ -25,7 +26,7 @@ std::string control_key(const std::filesystem::path& data_dir) {
 }
 
 Control read_control_file(const std::filesystem::path& data_dir) {
-    auto bytes = read_whole_file(data_dir / kControlFileName);
+    auto bytes = read_whole_file(data_dir / kControlFileName, kMaxLedgerControlBytes);
     if (!bytes) return bytes.error().sys_errno == ENOENT ? Control{} : kBlocked;
     auto value = parse_json(*bytes);
     if (!value) return kBlocked;
