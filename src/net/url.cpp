@@ -48,7 +48,10 @@ std::string origin_text(const UrlInfo& url) {
     auto origin = tuple_origin(url);
     if (!origin) return "null";
     std::string text = origin->scheme + "://" + origin->host;
-    if (origin->port != default_port(origin->scheme)) text += ":" + std::to_string(origin->port);
+    if (origin->port != default_port(origin->scheme)) {
+        text += ':';
+        text += std::to_string(origin->port);
+    }
     return text;
 }
 

@@ -24,7 +24,8 @@ std::vector<std::string_view> values_of(const McpRequestHead& head, std::string_
 std::string_view target_path(std::string_view target) { return target.substr(0, target.find('?')); }
 
 bool host_names_us(std::string_view host, std::uint16_t port) {
-    std::string suffix = ":" + std::to_string(port);
+    std::string suffix = ":";
+    suffix += std::to_string(port);
     return is_visible_ascii(host) && (host == "127.0.0.1" + suffix || host == "localhost" + suffix);
 }
 

@@ -19,7 +19,8 @@ bool is_loopback(const PeerAddress& peer) {
 }
 
 bool host_names_this_server(std::string_view host, std::uint16_t port) {
-    const std::string suffix = ":" + std::to_string(port);
+    std::string suffix = ":";
+    suffix += std::to_string(port);
     return is_visible_ascii(host) && (host == "127.0.0.1" + suffix || host == "localhost" + suffix);
 }
 

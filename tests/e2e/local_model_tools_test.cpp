@@ -7,12 +7,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <thread>
 
 #include "child_process.h"
 #include "core/json.h"
+#include "core/regex.h"
 #include "eventually.h"
 #include "gguf_bytes.h"
 #include "library_rows.h"
@@ -220,14 +220,15 @@ TEST_F(LocalModelTools, ThirtyRunsAMinute) {
     }
     if (std::chrono::steady_clock::now() - first_run > 50s)
         GTEST_SKIP() << "30 runs took most of a minute on this machine: the window cannot be seen full";
-    const std::regex limited(
-        R"(This app reached Norl's limit of 30 local model runs per minute\. Try again in [1-9][0-9]? seconds\.)");
+    auto limited = Regex::compile(
+        R"(^This app reached Norl's limit of 30 local model runs per minute\. Try again in [1-9][0-9]? seconds\.$)", {});
+    ASSERT_TRUE(limited.has_value());
     std::string refused = refusal("run_local_model", {{"prompt", "Hi"}, {"max_tokens", 1}});
-    EXPECT_TRUE(std::regex_match(refused, limited)) << refused;
+    EXPECT_TRUE(limited->search(refused)) << refused;
     // Argument checks come before the limit; chat shares it.
     EXPECT_EQ(refusal("chat", {{"message", " "}}), "Write a prompt of at most 32768 bytes.");
     refused = refusal("chat", {{"message", "Hi"}});
-    EXPECT_TRUE(std::regex_match(refused, limited)) << refused;
+    EXPECT_TRUE(limited->search(refused)) << refused;
 }
 
 // Models whose files are a valid header and a hole, sized around the class
