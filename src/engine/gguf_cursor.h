@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/gguf_limits.h"
+
 namespace norl {
 
 // GGUF metadata value types.
@@ -26,12 +28,6 @@ enum GgufType : std::uint32_t {
     kGgufInt64 = 11,
     kGgufFloat64 = 12,
 };
-
-inline constexpr std::uint64_t kGgufReadBudget = 64ull << 20;
-inline constexpr std::uint64_t kGgufMaxCount = 65536;  // tensors, metadata entries
-inline constexpr std::uint64_t kGgufMaxKeyBytes = 4096;
-inline constexpr std::uint64_t kGgufMaxTextBytes = 16ull << 20;
-inline constexpr std::uint64_t kGgufMaxArrayElements = 8000000;
 
 class GgufCursor {
 public:

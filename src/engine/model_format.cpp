@@ -13,13 +13,6 @@ namespace norl {
 
 namespace {
 
-constexpr std::uint64_t kMinFileBytes = 24;
-constexpr std::uint64_t kMaxFileBytes = 1ull << 40;
-constexpr std::uint64_t kMaxAlignment = 4096;
-constexpr std::uint64_t kMaxArchitectureBytes = 128;
-constexpr std::uint64_t kMaxTensorNameBytes = 63;
-constexpr std::uint32_t kMaxDimensions = 4;
-
 // ggml tensor types that a file may use; withdrawn numbers are refused.
 bool is_known_tensor_type(std::uint32_t type) {
     return type <= 3 || (type >= 6 && type <= 30) || type == 34 || type == 35 || (type >= 39 && type <= 42);
@@ -68,7 +61,7 @@ private:
         if (!read_gguf_key(cursor_, key) || !keys.insert(key).second || !cursor_.u32(type)) return false;
         if (key == "general.architecture") {
             std::string text;
-            if (type != kGgufString || !cursor_.text(text, kMaxArchitectureBytes) || text.empty() ||
+            if (type != kGgufString || !cursor_.text(text, kGgufMaxArchitectureBytes) || text.empty() ||
                 text.find('\0') != std::string::npos || !is_valid_utf8(text)) {
                 return false;
             }
@@ -77,7 +70,7 @@ private:
         }
         if (key == "general.alignment") {
             std::uint32_t value = 0;
-            if (type != kGgufUint32 || !cursor_.u32(value) || !is_power_of_two(value) || value > kMaxAlignment) {
+            if (type != kGgufUint32 || !cursor_.u32(value) || !is_power_of_two(value) || value > kGgufMaxAlignment) {
                 return false;
             }
             alignment_ = value;
@@ -89,9 +82,9 @@ private:
     bool read_tensor(std::unordered_set<std::string>& names, std::vector<TensorExtent>& tensors) {
         std::string name;
         std::uint32_t dimensions = 0;
-        if (!cursor_.text(name, kMaxTensorNameBytes) || name.empty() || name.find('\0') != std::string::npos ||
+        if (!cursor_.text(name, kGgufMaxTensorNameBytes) || name.empty() || name.find('\0') != std::string::npos ||
             !names.insert(name).second || !cursor_.u32(dimensions) || dimensions < 1 ||
-            dimensions > kMaxDimensions) {
+            dimensions > kGgufMaxDimensions) {
             return false;
         }
         std::uint64_t elements = 1;
@@ -113,7 +106,7 @@ private:
 
     GgufCursor cursor_;
     std::uint64_t file_size_;
-    std::uint64_t alignment_ = 32;
+    std::uint64_t alignment_ = kGgufDefaultAlignment;
     std::optional<std::string> architecture_;
 };
 
@@ -123,7 +116,7 @@ Error invalid_header() { return Error{std::string(kInvalidGgufText)}; }
 
 Result<GgufHeader> read_gguf_header(int fd) {
     auto facts = file_facts(fd);
-    if (!facts || !facts->regular || facts->size < kMinFileBytes || facts->size > kMaxFileBytes) {
+    if (!facts || !facts->regular || facts->size < kGgufMinFileBytes || facts->size > kGgufMaxFileBytes) {
         return std::unexpected(invalid_header());
     }
     HeaderCheck check(fd, facts->size);

@@ -15,13 +15,6 @@ namespace norl {
 
 namespace {
 
-constexpr std::uint64_t kMinFileBytes = 24;
-constexpr std::uint64_t kMaxFileBytes = 1ull << 40;
-constexpr std::uint64_t kMaxAlignment = 1ull << 20;
-constexpr std::uint64_t kMaxArchitectureBytes = 128;
-constexpr std::uint64_t kMaxTensorNameBytes = 256;
-constexpr std::uint32_t kMaxDimensions = 4;
-
 const Regex& expert_pattern() {
     static const Regex pattern = Regex::compile_fixed(kExpertTensorPattern, {});
     return pattern;
@@ -60,11 +53,11 @@ private:
         if (!read_gguf_key(cursor_, key) || !keys.insert(key).second || !cursor_.u32(type)) return false;
         if (key == "general.architecture") {
             std::string text;
-            return type == kGgufString && cursor_.text(text, kMaxArchitectureBytes) && is_valid_utf8(text);
+            return type == kGgufString && cursor_.text(text, kGgufMaxArchitectureBytes) && is_valid_utf8(text);
         }
         if (key == "general.alignment" && type == kGgufUint32) {
             std::uint32_t value = 0;
-            if (!cursor_.u32(value) || !is_power_of_two(value) || value > kMaxAlignment) return false;
+            if (!cursor_.u32(value) || !is_power_of_two(value) || value > kGgufMaxAlignment) return false;
             alignment_ = value;
             return true;
         }
@@ -79,8 +72,8 @@ private:
         std::string name;
         std::uint32_t dimensions = 0, type = 0;
         std::uint64_t offset = 0;
-        if (!cursor_.text(name, kMaxTensorNameBytes) || !cursor_.u32(dimensions) || dimensions < 1 ||
-            dimensions > kMaxDimensions || !cursor_.skip(8ull * dimensions) || !cursor_.u32(type) ||
+        if (!cursor_.text(name, kGgufMaxTensorNameBytes) || !cursor_.u32(dimensions) || dimensions < 1 ||
+            dimensions > kGgufMaxDimensions || !cursor_.skip(8ull * dimensions) || !cursor_.u32(type) ||
             !cursor_.u64(offset)) {
             return false;
         }
@@ -109,7 +102,7 @@ private:
 
     GgufCursor cursor_;
     ModelShape shape_;
-    std::uint64_t alignment_ = 32;
+    std::uint64_t alignment_ = kGgufDefaultAlignment;
 };
 
 }  // namespace
@@ -118,7 +111,7 @@ bool is_expert_tensor_name(std::string_view name) { return expert_pattern().sear
 
 std::optional<ModelShape> read_model_shape_of_open_file(int fd) {
     auto facts = file_facts(fd);
-    if (!facts || facts->size < kMinFileBytes || facts->size > kMaxFileBytes || !read_gguf_header(fd)) {
+    if (!facts || facts->size < kGgufMinFileBytes || facts->size > kGgufMaxFileBytes || !read_gguf_header(fd)) {
         return std::nullopt;
     }
     return ShapeScan(fd, facts->size).run();

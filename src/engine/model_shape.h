@@ -1,8 +1,8 @@
 #pragma once
 // What the load plan needs to know of a model before loading it: its size and
 // whether (and how much of) it is made of mixture-of-experts weights. Read
-// from the GGUF header and tensor directory by hand, within the same limits
-// as the header check.
+// from the GGUF header and tensor directory by hand, after the header check
+// has accepted the file, and within the same limits (engine/gguf_limits.h).
 #include <cstdint>
 #include <filesystem>
 #include <optional>
