@@ -1,7 +1,5 @@
 #include "engine/engine_load.h"
 
-#include <cstdio>
-#include <cstdlib>
 
 #include "core/utf8.h"
 #include "engine/device_choice.h"
@@ -44,20 +42,20 @@ LoadPlan plan_load(const std::filesystem::path& model_path, Device device,
     return plan_for_model(device, shape, total_memory_bytes(), expert_streaming);
 }
 
-std::uint32_t model_count(std::int32_t value, const char* what) {
-    if (value < 0) {
-        std::fprintf(stderr, "internal error: the model reports a negative %s\n", what);
-        std::abort();
-    }
+// llama.cpp keeps these counts unsigned and hands them back as signed 32-bit
+// numbers: a count above 2147483647 comes back negative, and such a model
+// cannot be sized.
+Result<std::uint32_t> model_count(std::int32_t value, const char* what) {
+    if (value < 0) return fail(std::string("the model reports a ") + what + " above 2147483647");
     return static_cast<std::uint32_t>(value);
 }
 
-ModelDims dims_of(const llama_model* model) {
-    return ModelDims{model_count(llama_model_n_ctx_train(model), "trained context"),
-                     model_count(llama_model_n_embd(model), "embedding width"),
-                     model_count(llama_model_n_head(model), "head count"),
-                     model_count(llama_model_n_head_kv(model), "key-value head count"),
-                     model_count(llama_model_n_layer(model), "layer count"), llama_model_size(model)};
+Result<ModelDims> dims_of(const llama_model* model) {
+    return ModelDims{TRY(model_count(llama_model_n_ctx_train(model), "trained context")),
+                     TRY(model_count(llama_model_n_embd(model), "embedding width")),
+                     TRY(model_count(llama_model_n_head(model), "head count")),
+                     TRY(model_count(llama_model_n_head_kv(model), "key-value head count")),
+                     TRY(model_count(llama_model_n_layer(model), "layer count")), llama_model_size(model)};
 }
 
 // The text of every end-of-generation token, in token order.
@@ -98,7 +96,7 @@ Result<std::unique_ptr<LlamaSlotBackend>> load_engine_model(const std::filesyste
     backend->model = TRY(load_llama_model(model_path, model_params_for(device, plan)));
     llama_model* model = backend->model.get();
 
-    ModelDims dims = dims_of(model);
+    ModelDims dims = TRY(dims_of(model));
     std::uint32_t context = per_slot_context(dims.trained_context, slot_context_wished);
     std::uint64_t kv_bytes = kv_bytes_per_token(dims);
     std::uint32_t threads = engine_thread_count();

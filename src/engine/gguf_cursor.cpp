@@ -97,6 +97,10 @@ bool GgufCursor::skip_value(std::uint32_t type) {
     std::uint32_t element_type = 0;
     std::uint64_t count = 0;
     if (!u32(element_type) || !u64(count)) return false;
+    return skip_elements(element_type, count);
+}
+
+bool GgufCursor::skip_elements(std::uint32_t element_type, std::uint64_t count) {
     if (count > kGgufMaxArrayElements || element_type == kGgufArray) return failed_ = true, false;
     if (element_type == kGgufString) {
         for (std::uint64_t i = 0; i < count; ++i) {

@@ -44,6 +44,9 @@ public:
     // Passes over one metadata value of the given type; unknown types, arrays
     // of arrays, longer texts and larger arrays than the limits fail.
     bool skip_value(std::uint32_t type);
+    // Passes over the elements of an array whose element type and count
+    // were read already, under the same rules.
+    bool skip_elements(std::uint32_t element_type, std::uint64_t count);
 
     // The bytes consumed so far.
     std::uint64_t position() const { return position_; }

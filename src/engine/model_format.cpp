@@ -6,6 +6,7 @@
 #include "core/ascii.h"
 #include "core/utf8.h"
 #include "engine/gguf_cursor.h"
+#include "engine/llama_header_limits.h"
 #include "platform/fd_io.h"
 #include "platform/private_files.h"
 
@@ -49,7 +50,7 @@ public:
                 return false;
             }
         }
-        return true;
+        return llama_limits_.hold(raw_architecture_);
     }
 
     std::optional<std::string> architecture() const { return architecture_; }
@@ -66,6 +67,7 @@ private:
                 return false;
             }
             architecture_ = ascii_lower(text);
+            raw_architecture_ = std::move(text);
             return true;
         }
         if (key == "general.alignment") {
@@ -76,6 +78,7 @@ private:
             alignment_ = value;
             return true;
         }
+        if (llama_limits_.wants(key, type)) return llama_limits_.read(key, type, cursor_);
         return cursor_.skip_value(type);
     }
 
@@ -108,6 +111,8 @@ private:
     std::uint64_t file_size_;
     std::uint64_t alignment_ = kGgufDefaultAlignment;
     std::optional<std::string> architecture_;
+    std::optional<std::string> raw_architecture_;  // as llama.cpp names its keys
+    LlamaHeaderLimits llama_limits_;
 };
 
 Error invalid_header() { return Error{std::string(kInvalidGgufText)}; }

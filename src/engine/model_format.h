@@ -1,8 +1,10 @@
 #pragma once
 // The check every model file passes before it is offered, started or
-// loaded: a complete, self-consistent GGUF header within fixed limits, whose
-// architecture is one this program can chat with. Only the header and the
-// tensor directory are read, never the tensor data.
+// loaded: a complete, self-consistent GGUF header within fixed limits
+// (gguf_limits.h) and within what llama.cpp can load without aborting
+// (llama_header_limits.h), whose architecture is one this program can chat
+// with. Only the header and the tensor directory are read, never the tensor
+// data.
 #include <filesystem>
 #include <optional>
 #include <string>

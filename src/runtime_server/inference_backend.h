@@ -1,6 +1,8 @@
 #pragma once
 // The scheduler's only way to a loaded model. A backend is used by one
 // thread only; destroying it frees the model and everything loaded with it.
+// Whatever reaches the model's library can fail, and says so as a value: the
+// scheduler ends the job concerned and goes on serving.
 #include <cstdint>
 #include <span>
 #include <string>
@@ -34,13 +36,13 @@ public:
     // them; the error text reaches the client as a 400.
     virtual Result<std::vector<TokenId>> prepare_prompt(const JobContent& content, std::uint32_t token_limit) = 0;
     // Clears the slot's sequence and installs a fresh sampler.
-    virtual void reset_slot(std::uint32_t slot, const SamplingSettings& sampling) = 0;
+    virtual Result<void> reset_slot(std::uint32_t slot, const SamplingSettings& sampling) = 0;
     virtual Result<void> decode_batch(std::span<const BatchEntry> entries) = 0;
     // Samples from the logits of batch row `row`.
-    virtual TokenId sample_token(std::uint32_t slot, std::int32_t row) = 0;
+    virtual Result<TokenId> sample_token(std::uint32_t slot, std::int32_t row) = 0;
     virtual bool is_end_of_generation(TokenId token) const = 0;
     // The token's text as bytes; may be empty.
-    virtual std::string token_piece(TokenId token) const = 0;
+    virtual Result<std::string> token_piece(TokenId token) const = 0;
     virtual std::vector<std::string> extra_stop_strings() const = 0;
 };
 

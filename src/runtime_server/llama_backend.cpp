@@ -37,6 +37,18 @@ LlamaSamplerPtr make_sampler(const SamplerPlan& plan) {
     return chain;
 }
 
+// llama.cpp reports some faults of a model by throwing (a token text that its
+// tokenizer cannot find, for one): each call into it is caught here, so that
+// the fault ends the job concerned and not the scheduler thread.
+template <class Call>
+auto caught(std::string_view action, Call&& call) -> decltype(call()) {
+    try {
+        return call();
+    } catch (const std::exception& error) {
+        return fail(std::string(action) + " failed in llama.cpp: " + error.what());
+    }
+}
+
 std::optional<std::string> model_meta_text(const llama_model* model, const char* key) {
     std::vector<char> buffer(256);
     int32_t n = llama_model_meta_val_str(model, key, buffer.data(), buffer.size());
@@ -62,6 +74,37 @@ public:
     std::uint32_t batch_capacity() const override { return static_cast<std::uint32_t>(loaded_->batch.capacity()); }
 
     Result<std::vector<TokenId>> prepare_prompt(const JobContent& content, std::uint32_t limit) override {
+        return caught("Reading the prompt", [&] { return prompt_tokens(content, limit); });
+    }
+
+    Result<void> reset_slot(std::uint32_t slot, const SamplingSettings& settings) override {
+        return caught("Starting the reply", [&]() -> Result<void> {
+            llama_memory_seq_rm(llama_get_memory(loaded_->context.get()), static_cast<llama_seq_id>(slot), -1, -1);
+            loaded_->samplers.at(slot) = make_sampler(plan_sampler(settings));
+            return {};
+        });
+    }
+
+    Result<void> decode_batch(std::span<const BatchEntry> entries) override {
+        return caught("Decoding", [&] { return decode(entries); });
+    }
+
+    Result<TokenId> sample_token(std::uint32_t slot, std::int32_t row) override {
+        return caught("Sampling", [&]() -> Result<TokenId> {
+            return llama_sampler_sample(loaded_->samplers.at(slot).get(), loaded_->context.get(), row);
+        });
+    }
+
+    bool is_end_of_generation(TokenId token) const override { return llama_vocab_is_eog(vocab_, token); }
+
+    Result<std::string> token_piece(TokenId token) const override {
+        return caught("Writing out a token", [&]() -> Result<std::string> { return piece_of(token); });
+    }
+
+    std::vector<std::string> extra_stop_strings() const override { return loaded_->extra_stop_strings; }
+
+private:
+    Result<std::vector<TokenId>> prompt_tokens(const JobContent& content, std::uint32_t limit) const {
         if (const auto* prompt = std::get_if<std::string>(&content)) {
             auto tokens = TRY(tokenize(*prompt, /*add_special=*/true));
             if (tokens.size() > limit) {
@@ -78,12 +121,7 @@ public:
         return tokens;
     }
 
-    void reset_slot(std::uint32_t slot, const SamplingSettings& settings) override {
-        llama_memory_seq_rm(llama_get_memory(loaded_->context.get()), static_cast<llama_seq_id>(slot), -1, -1);
-        loaded_->samplers.at(slot) = make_sampler(plan_sampler(settings));
-    }
-
-    Result<void> decode_batch(std::span<const BatchEntry> entries) override {
+    Result<void> decode(std::span<const BatchEntry> entries) {
         LlamaBatch& batch = loaded_->batch;
         batch.clear();
         for (const BatchEntry& entry : entries) {
@@ -96,13 +134,7 @@ public:
         return {};
     }
 
-    TokenId sample_token(std::uint32_t slot, std::int32_t row) override {
-        return llama_sampler_sample(loaded_->samplers.at(slot).get(), loaded_->context.get(), row);
-    }
-
-    bool is_end_of_generation(TokenId token) const override { return llama_vocab_is_eog(vocab_, token); }
-
-    std::string token_piece(TokenId token) const override {
+    std::string piece_of(TokenId token) const {
         for (std::size_t size : {std::size_t{64}, std::size_t{512}}) {
             std::string piece(size, '\0');
             const int32_t n = llama_token_to_piece(vocab_, token, piece.data(), static_cast<int32_t>(size), 0, false);
@@ -114,9 +146,6 @@ public:
         return {};
     }
 
-    std::vector<std::string> extra_stop_strings() const override { return loaded_->extra_stop_strings; }
-
-private:
     Result<std::vector<TokenId>> tokenize(std::string_view text, bool add_special) const {
         if (auto nul = nul_byte_error(text)) return fail(*nul);
         if (text.size() > INT32_MAX) return fail("the text is too long to tokenize");
@@ -213,10 +242,13 @@ Result<std::unique_ptr<InferenceBackend>> load_serving_backend(const ModelLoadSe
         checked.emplace(TRY(CheckedModelFile::check(settings.model_path, *settings.expected_sha256)));
         TRY(checked->still_at(settings.model_path));
     }
-    auto loaded =
-        TRY(load_engine_model(settings.model_path, settings.slots, settings.slot_context, process_data_dir()));
+    auto loaded = TRY(caught("Loading the model", [&] {
+        return load_engine_model(settings.model_path, settings.slots, settings.slot_context, process_data_dir());
+    }));
     if (checked) TRY(checked->still_at(settings.model_path));
-    return std::make_unique<LlamaInferenceBackend>(std::move(loaded));
+    return caught("Loading the model", [&]() -> Result<std::unique_ptr<InferenceBackend>> {
+        return std::make_unique<LlamaInferenceBackend>(std::move(loaded));
+    });
 }
 
 }  // namespace norl

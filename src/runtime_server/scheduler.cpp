@@ -190,7 +190,10 @@ private:
         if (job.max_tokens) budget = std::min<std::uint64_t>(budget, *job.max_tokens);
         budget = std::max<std::uint64_t>(budget, 1);
 
-        backend_->reset_slot(index, job.sampling);
+        if (auto reset = backend_->reset_slot(index, job.sampling); !reset) {
+            send_reply_event(job.reply, ReplyError{std::string(kDecodeFailedPrefix) + reset.error().message, 500});
+            return;
+        }
         StopMatcher stop = make_stop_matcher(backend_->extra_stop_strings(), job.stop);
         slots_[index].emplace(std::move(job), std::move(*prompt), std::move(stop), static_cast<std::uint32_t>(budget));
     }
@@ -238,19 +241,28 @@ private:
         for (std::uint32_t index = 0; index < slots_.size(); ++index) {
             Slot& slot = slots_[index];
             if (!slot || !slot->logits_row) continue;
-            TokenId token = backend_->sample_token(index, *slot->logits_row);
-            if (backend_->is_end_of_generation(token)) {
+            auto token = backend_->sample_token(index, *slot->logits_row);
+            if (!token) {
+                fail_job(slot, token.error().message);
+                continue;
+            }
+            if (backend_->is_end_of_generation(*token)) {
                 finish(slot, FinishReason::stop);
                 continue;
             }
             ++slot->generated;
             shared_->tokens_generated.fetch_add(1);
-            slot->pending_bytes += backend_->token_piece(token);
+            auto piece = backend_->token_piece(*token);
+            if (!piece) {
+                fail_job(slot, piece.error().message);
+                continue;
+            }
+            slot->pending_bytes += *piece;
             send_text(*slot, take_complete_text(slot->pending_bytes));
             if (slot->stop.stopped()) {
                 finish(slot, FinishReason::stop);
             } else if (slot->generated < slot->budget && slot->position + std::int64_t{1} < context) {
-                slot->pending_token = token;
+                slot->pending_token = *token;
             } else {
                 finish(slot, FinishReason::length);
             }
@@ -286,6 +298,12 @@ private:
             send_reply_event(slot->job.reply, ReplyError{message, status});
             slot.reset();
         }
+    }
+
+    // One job that the model failed; the others go on.
+    static void fail_job(Slot& slot, const std::string& reason) {
+        send_reply_event(slot->job.reply, ReplyError{std::string(kDecodeFailedPrefix) + reason, 500});
+        slot.reset();
     }
 
     std::uint32_t busy_slot_count() const {

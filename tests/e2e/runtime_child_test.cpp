@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -653,6 +654,47 @@ TEST(RuntimeHttpConnections, AcceptFailuresPauseAndServingResumes) {
     auto reply = waiting.read_reply();
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->status, 200);
+}
+
+// Models made hostile by one changed key pass for model files, and used to
+// end the child on every run. Each is now answered with a clear error, again
+// on the next request, while the child goes on serving until its input
+// closes.
+TEST(RuntimeChildHostileModels, AnsweredWithAnErrorWhileTheChildServesOn) {
+    using Options = fixtures::TinyLlamaOptions;
+    struct Case {
+        const char* what;
+        std::function<void(Options&)> change;
+        int status;
+        std::string message_start;
+        std::string health;
+    };
+    const std::string refused_header = "The model could not load: Invalid or unsupported GGUF header.";
+    const Case cases[] = {
+        {"1000 layers", [](Options& o) { o.stated_block_count = 1000; }, 503, refused_header, "error"},
+        {"trained context 2^31", [](Options& o) { o.context_length = 2147483648u; }, 503, refused_header, "error"},
+        {"a token text twice", [](Options& o) { o.token_texts = Options::TokenTexts::first_twice; }, 503,
+         refused_header, "error"},
+        {"every token text empty", [](Options& o) { o.token_texts = Options::TokenTexts::all_empty; }, 400,
+         "Reading the prompt failed in llama.cpp: ", "ok"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::TempDir dir;
+        Options options;
+        c.change(options);
+        ASSERT_TRUE(fixtures::write_tiny_llama(dir / "tiny.gguf", options));
+        RuntimeChild child(testing::runtime_config(dir / "tiny.gguf", dir.path()));
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto reply = child.post("/v1/chat/completions", R"({"messages":[{"role":"user","content":"hi"}]})");
+            EXPECT_EQ(reply.status, c.status);
+            std::string message = body_of(reply)["error"]["message"];
+            EXPECT_TRUE(message.starts_with(c.message_start)) << message;
+        }
+        EXPECT_EQ(body_of(child.get("/health"))["status"], c.health);
+        child.process().close_stdin();
+        EXPECT_EQ(child.process().wait(), 0);
+    }
 }
 
 // With a model that loads: a real llama.cpp model with random weights.

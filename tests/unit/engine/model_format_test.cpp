@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <vector>
 
 #include "gguf_bytes.h"
 #include "temp_dir.h"
@@ -138,6 +139,87 @@ TEST_F(GgufHeaderCheck, RefusesBrokenHeadersWithOneText) {
     }
     EXPECT_EQ(check(build_gguf({}).substr(0, 23)), kInvalid) << "23 bytes";
     EXPECT_EQ(check("GGUF" + encoded_u32(3) + std::string(16, '\0')), kInvalid) << "24 bytes, 0 tensors";
+}
+
+std::string text_array(const std::vector<std::string>& texts) {
+    std::string encoded = array_header(8, texts.size());
+    for (const std::string& text : texts) fixtures::put_text(encoded, text);
+    return encoded;
+}
+
+std::string u32_array(const std::vector<std::uint32_t>& values) {
+    std::string encoded = array_header(4, values.size());
+    for (std::uint32_t v : values) encoded += encoded_u32(v);
+    return encoded;
+}
+
+// Values that llama.cpp asserts on while loading (ending the process) are
+// refused like any other bad header; values within its limits, and keys it
+// does not read for this architecture, pass.
+TEST_F(GgufHeaderCheck, RefusesWhatLlamaCppWouldAbortOn) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> metadata;  // after general.architecture "llama"
+        bool accepted;
+    };
+    auto u32 = [](const char* key, std::uint32_t value) { return gguf_kv_u32(key, value); };
+    auto layers = [&](std::uint32_t n) { return u32("llama.block_count", n); };
+    const Case cases[] = {
+        {"512 layers", {layers(512)}, true},
+        {"no layers", {layers(0)}, false},
+        {"513 layers", {layers(513)}, false},
+        {"1000 layers", {layers(1000)}, false},
+        {"another architecture's layer count", {u32("qwen2.block_count", 1000)}, true},
+        {"context 2147483647", {u32("llama.context_length", 2147483647)}, true},
+        {"context 2147483648", {u32("llama.context_length", 2147483648u)}, false},
+        {"next-token layers beyond the layers", {layers(2), u32("llama.nextn_predict_layers", 3)}, false},
+        {"8 experts, 2 used, 4 groups of which 2 used",
+         {layers(2), u32("llama.expert_count", 8), u32("llama.expert_used_count", 2),
+          u32("llama.expert_group_count", 4), u32("llama.expert_group_used_count", 2)},
+         true},
+        {"1025 experts", {layers(2), u32("llama.expert_count", 1025), u32("llama.expert_used_count", 1)}, false},
+        {"more used than experts", {layers(2), u32("llama.expert_count", 2), u32("llama.expert_used_count", 3)}, false},
+        {"experts but none used", {layers(2), u32("llama.expert_count", 4)}, false},
+        {"used without experts", {layers(2), u32("llama.expert_used_count", 1)}, false},
+        {"groups without experts", {layers(2), u32("llama.expert_group_count", 1)}, false},
+        {"per-layer list over the experts",
+         {layers(2), u32("llama.expert_count", 8), gguf_kv("llama.expert_used_count", 9, u32_array({2, 9}))},
+         false},
+        {"per-layer list within the experts",
+         {layers(2), u32("llama.expert_count", 8), gguf_kv("llama.expert_used_count", 9, u32_array({2, 8}))},
+         true},
+        {"as many groups as experts",
+         {layers(2), u32("llama.expert_count", 4), u32("llama.expert_used_count", 1),
+          u32("llama.expert_group_count", 4)},
+         false},
+        {"experts not divisible into groups",
+         {layers(2), u32("llama.expert_count", 8), u32("llama.expert_used_count", 1),
+          u32("llama.expert_group_count", 3), u32("llama.expert_group_used_count", 1)},
+         false},
+        {"groups, none used",
+         {layers(2), u32("llama.expert_count", 8), u32("llama.expert_used_count", 1),
+          u32("llama.expert_group_count", 2)},
+         false},
+        {"rope scaling yarn", {gguf_kv_text("llama.rope.scaling.type", "yarn")}, true},
+        {"unknown rope scaling", {gguf_kv_text("llama.rope.scaling.type", "spiral")}, false},
+        {"distinct token texts, two empty", {gguf_kv("tokenizer.ggml.tokens", 9, text_array({"a", "", "b", ""}))}, true},
+        {"a token text twice", {gguf_kv("tokenizer.ggml.tokens", 9, text_array({"a", "b", "a"}))}, false},
+        {"a text naming an empty token",
+         {gguf_kv("tokenizer.ggml.tokens", 9, text_array({"a", "", "[EMPTY_1]"}))},
+         false},
+    };
+    for (const Case& c : cases) {
+        GgufLayout layout;
+        layout.metadata.insert(layout.metadata.end(), c.metadata.begin(), c.metadata.end());
+        EXPECT_EQ(check(build_gguf(layout)), c.accepted ? "ok:llama" : kInvalid) << c.what;
+    }
+    // The key names follow the architecture as written.
+    GgufLayout hunyuan;
+    hunyuan.metadata = {gguf_kv_text("general.architecture", "hunyuan-dense"), gguf_kv_u32("hunyuan-dense.block_count", 2),
+                        gguf_kv_u32("hunyuan-dense.expert_count", 1), gguf_kv_u32("hunyuan-dense.expert_used_count", 1)};
+    EXPECT_EQ(check(build_gguf(hunyuan)), "ok:hunyuan-dense") << "one expert reads as none";
+    hunyuan.metadata.push_back(gguf_kv_u32("hunyuan-dense.expert_group_count", 1));
+    EXPECT_EQ(check(build_gguf(hunyuan)), kInvalid);
 }
 
 TEST_F(GgufHeaderCheck, HeaderMustEndWithinTheFirst64MiB) {

@@ -49,7 +49,7 @@ protected:
                                          const std::vector<TokenId>& tokens, int count) {
         std::vector<BatchEntry> batch;
         for (std::uint32_t slot : slots) {
-            backend.reset_slot(slot, SamplingSettings{0.0f, 0.9f, 40, 0});
+            EXPECT_TRUE(backend.reset_slot(slot, SamplingSettings{0.0f, 0.9f, 40, 0}));
             for (std::size_t i = 0; i < tokens.size(); ++i) {
                 batch.push_back({slot, tokens[i], static_cast<std::int32_t>(i), i + 1 == tokens.size()});
             }
@@ -60,7 +60,10 @@ protected:
             EXPECT_TRUE(backend.decode_batch(batch));
             std::vector<TokenId> sampled;
             for (std::size_t k = 0; k < batch.size(); ++k) {
-                if (batch[k].logits) sampled.push_back(backend.sample_token(batch[k].slot, static_cast<std::int32_t>(k)));
+                if (!batch[k].logits) continue;
+                auto token = backend.sample_token(batch[k].slot, static_cast<std::int32_t>(k));
+                EXPECT_TRUE(token) << token.error().message;
+                sampled.push_back(token.value_or(-1));
             }
             for (TokenId t : sampled) EXPECT_EQ(t, sampled.front()) << "the slots disagree";
             out.push_back(sampled.front());
@@ -106,7 +109,7 @@ TEST_F(LlamaBackendTest, TextPromptsWithTheStartTokenAndTheirLimit) {
     auto tokens = prompt(*backend, std::string("Hello there, tiny model."));
     ASSERT_GT(tokens.size(), 3u);
     EXPECT_EQ(tokens.front(), 1);  // the SentencePiece vocabulary's start token
-    EXPECT_EQ(backend->token_piece(tokens.front()), "");  // control tokens have no text
+    EXPECT_EQ(backend->token_piece(tokens.front()), std::string());  // control tokens have no text
 
     auto limited = backend->prepare_prompt(std::string("Hello there, tiny model."), tokens.size() - 1);
     ASSERT_FALSE(limited);
@@ -161,7 +164,7 @@ TEST_F(LlamaBackendTest, SlotsDecodedTogetherMatchASlotAlone) {
 TEST_F(LlamaBackendTest, DecodeFailureTexts) {
     auto backend = load(chat_model());
     ASSERT_TRUE(backend);
-    backend->reset_slot(0, {});
+    ASSERT_TRUE(backend->reset_slot(0, {}));
     std::vector<BatchEntry> too_many(513);
     for (std::size_t i = 0; i < too_many.size(); ++i) too_many[i] = {0, 5, static_cast<std::int32_t>(i), false};
     auto full = backend->decode_batch(too_many);

@@ -42,6 +42,8 @@ struct Script {
     std::vector<std::string> extra_stops;
     std::optional<std::string> load_failure;
     std::optional<std::string> decode_failure;
+    std::optional<std::string> reset_failure;
+    std::string failing_piece;  // writing out this piece fails
     std::chrono::milliseconds decode_delay{0};
     std::vector<std::string> reply_names;
     std::vector<ScriptedReply> replies;
@@ -108,10 +110,12 @@ public:
         return tokens;
     }
 
-    void reset_slot(std::uint32_t slot, const SamplingSettings& sampling) override {
+    Result<void> reset_slot(std::uint32_t slot, const SamplingSettings& sampling) override {
         std::lock_guard lock(script_->mutex);
+        if (script_->reset_failure) return fail(*script_->reset_failure);
         script_->resets.emplace_back(slot, sampling);
         slots_.at(slot) = SlotCursor{};
+        return {};
     }
 
     Result<void> decode_batch(std::span<const BatchEntry> entries) override {
@@ -127,7 +131,7 @@ public:
         return {};
     }
 
-    TokenId sample_token(std::uint32_t slot, std::int32_t row) override {
+    Result<TokenId> sample_token(std::uint32_t slot, std::int32_t row) override {
         std::lock_guard lock(script_->mutex);
         EXPECT_LT(row, static_cast<std::int32_t>(last_batch_.size()));
         EXPECT_EQ(last_batch_.at(row).slot, slot);
@@ -142,8 +146,10 @@ public:
 
     bool is_end_of_generation(TokenId token) const override { return token == kEndToken; }
 
-    std::string token_piece(TokenId token) const override {
-        return locked([&] { return script_->pieces.at(token - kFirstPieceToken); });
+    Result<std::string> token_piece(TokenId token) const override {
+        std::string piece = locked([&] { return script_->pieces.at(token - kFirstPieceToken); });
+        if (piece == locked([&] { return script_->failing_piece; })) return fail("no text for " + piece);
+        return piece;
     }
 
     std::vector<std::string> extra_stop_strings() const override {
@@ -495,6 +501,38 @@ TEST(Scheduler, DecodeFailureEndsRunningJobsButKeepsTheModel) {
     }
     auto third = run.submit("hi");
     EXPECT_EQ(collect(third).text(), "hi");
+}
+
+TEST(Scheduler, AModelFaultInOneJobEndsThatJobAlone) {
+    auto script = std::make_shared<Script>();
+    script->failing_piece = "!";
+    script->add_reply("bad", {{"x", "!", "y"}});
+    script->add_reply("good", {{"o", "k"}});
+    SchedulerRun run(script);
+    auto bad = run.submit("bad");
+    auto good = run.submit("good");
+    run.start();
+    Outcome failed = collect(bad);
+    EXPECT_EQ(failed.text(), "x");
+    ASSERT_TRUE(failed.error);
+    EXPECT_EQ(failed.error->message, "The model stopped: no text for !");
+    EXPECT_EQ(failed.error->status, 500);
+    EXPECT_EQ(collect(good).text(), "ok");
+
+    {
+        std::lock_guard lock(script->mutex);
+        script->reset_failure = "no sampler";
+    }
+    auto refused = run.submit("good");
+    expect_errors({&refused}, "The model stopped: no sampler", 500);
+    {
+        std::lock_guard lock(script->mutex);
+        script->reset_failure.reset();
+    }
+    auto again = run.submit("good");
+    EXPECT_EQ(collect(again).text(), "ok");
+    EXPECT_EQ(run.shared().state_name(), "ok");
+    EXPECT_TRUE(eventually([&] { return run.shared().processing.load() == 0 && run.shared().active.load() == 0; }));
 }
 
 TEST(Scheduler, IdleModelIsDroppedAndLoadedAgain) {
