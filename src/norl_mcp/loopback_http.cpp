@@ -22,8 +22,9 @@ using ReplyParser = http::response_parser<http::string_body>;
 // Beast takes every 204 for bodiless, whatever its head says, and would leave
 // an announced body unread; the endpoint's answer may still be a JSON body
 // after a 204. Such a head is parsed again as a 200's, so that the body is
-// read by the framing the head announces.
-bool announces_body(const ReplyParser& parser) { return parser.content_length() || parser.chunked(); }
+// read by the framing the head announces. (The head's own fields are asked:
+// the parser's optional length trips GCC 12's maybe-uninitialized warning.)
+bool announces_body(const ReplyParser& parser) { return parser.get().has_content_length() || parser.chunked(); }
 
 bool parse_head_as_ok(ReplyParser& parser, http::response_header<> head) {
     head.result(http::status::ok);
