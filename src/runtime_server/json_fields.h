@@ -5,6 +5,7 @@
 // undeclared keys are skipped. Error texts say what was found, what was
 // expected and where.
 #include <array>
+#include <cstdlib>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/json.h"
 #include "core/json_record.h"
@@ -154,17 +156,13 @@ struct ListedKey {
 
 // The keys of a record in the order its visit_fields lists them.
 template <JsonRecord Record>
-consteval auto listed_keys() {
-    constexpr std::size_t count = [] {
+const std::vector<ListedKey>& listed_keys() {
+    static const std::vector<ListedKey> keys = [] {
+        std::vector<ListedKey> listed;
         Record record{};
-        std::size_t visited = 0;
-        visit_fields(record, [&](const char*, auto&, Presence) { ++visited; });
-        return visited;
+        visit_fields(record, [&](const char* key, auto&, Presence presence) { listed.push_back({key, presence}); });
+        return listed;
     }();
-    std::array<ListedKey, count> keys{};
-    Record record{};
-    std::size_t at = 0;
-    visit_fields(record, [&](const char* key, auto&, Presence presence) { keys[at++] = {key, presence}; });
     return keys;
 }
 
@@ -180,25 +178,33 @@ Result<void> read_listed_field(Record& record, const JsonDocument&, const Ordere
     return read;
 }
 
+// The most fields a record read by read_listed_record may list.
+inline constexpr std::size_t kMaxListedFields = 32;
+
 // The field readers of a record, made from its visit_fields.
 template <JsonRecord Record>
-consteval auto listed_field_readers() {
-    constexpr auto keys = listed_keys<Record>();
-    return [&]<std::size_t... index>(std::index_sequence<index...>) {
-        return std::array<FieldReader<Record>, sizeof...(index)>{
-            {FieldReader<Record>{keys[index].key, read_listed_field<Record, index>}...}};
-    }(std::make_index_sequence<keys.size()>{});
+std::span<const FieldReader<Record>> listed_field_readers() {
+    static const std::vector<FieldReader<Record>> readers = [] {
+        constexpr auto by_index = []<std::size_t... index>(std::index_sequence<index...>) {
+            return std::array{&read_listed_field<Record, index>...};
+        }(std::make_index_sequence<kMaxListedFields>{});
+        const auto& keys = listed_keys<Record>();
+        if (keys.size() > kMaxListedFields) std::abort();  // a record outgrew kMaxListedFields
+        std::vector<FieldReader<Record>> list;
+        for (std::size_t i = 0; i < keys.size(); ++i) list.push_back({keys[i].key, by_index[i]});
+        return list;
+    }();
+    return readers;
 }
 
-// Reads a record that lists its keys with a constexpr visit_fields (the key
-// list is turned into field readers when compiling): an object holding
+// Reads a record that lists its keys with visit_fields: an object holding
 // the listed keys in any order (each at most once, every required one
 // present, other keys skipped), or an array of all the listed values in
 // listed order. `record_name` names the record in errors.
 template <JsonRecord Record>
 Result<Record> read_listed_record(const JsonDocument& document, const OrderedJson& value, const std::string& path,
                                   std::string_view record_name) {
-    static constexpr auto readers = listed_field_readers<Record>();
+    auto readers = listed_field_readers<Record>();
     Record record{};
     if (value.is_array()) {
         TRY(read_positional<Record>(record, document, value, path, readers, readers.size(), record_name));

@@ -26,7 +26,7 @@ struct ServeConfig {
 
 // The keys in the order the parent writes them.
 template <RecordOf<ServeConfig> R, class Visit>
-constexpr void visit_fields(R& config, Visit&& visit) {
+void visit_fields(R& config, Visit&& visit) {
     visit("port", config.port, Presence::required);
     visit("token", config.token, Presence::required);
     visit("modelPath", config.model_path, Presence::required);
