@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "core/time_text.h"
-#include "updates.h"
+#include "release_flags.h"
 
 namespace norl {
 namespace {

@@ -8,7 +8,7 @@
 #include "engine/model_format.h"
 #include "engine/model_shape.h"
 #include "platform/system_info.h"
-#include "updates.h"
+#include "release_flags.h"
 
 namespace norl {
 

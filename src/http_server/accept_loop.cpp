@@ -14,7 +14,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 void admit_within_cap(asio::io_context& io, AcceptedConnection accepted, const std::shared_ptr<Permits>& permits,
                       const std::function<void(AdmittedConnection)>& admit) {
@@ -35,7 +35,7 @@ asio::awaitable<void> accept_connections(asio::io_context& io, tcp::acceptor& ac
                                          std::function<void(AdmittedConnection)> admit) {
     asio::steady_timer pause(acceptor.get_executor());
     while (acceptor.is_open()) {
-        auto [wait_error] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
+        auto [wait_error] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kUseTuple);
         if (wait_error == asio::error::operation_aborted) co_return;
         bool failed = static_cast<bool>(wait_error);
         while (!failed) {
@@ -45,8 +45,8 @@ asio::awaitable<void> accept_connections(asio::io_context& io, tcp::acceptor& ac
             admit_within_cap(io, std::move(**accepted), connection_permits, admit);
         }
         if (failed) {
-            pause.expires_after(accept_error_pause);
-            co_await pause.async_wait(use_tuple);
+            pause.expires_after(kAcceptErrorPause);
+            co_await pause.async_wait(kUseTuple);
         }
     }
 }

@@ -14,7 +14,7 @@
 
 namespace norl {
 
-inline constexpr auto accept_error_pause = std::chrono::milliseconds(100);
+inline constexpr auto kAcceptErrorPause = std::chrono::milliseconds(100);
 
 struct AdmittedConnection {
     boost::asio::ip::tcp::socket socket;  // on a strand of its own

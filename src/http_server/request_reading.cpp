@@ -21,8 +21,8 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kContinueLine = "HTTP/1.1 100 Continue\r\n\r\n";
 
 bool wants_continue(const http::request<http::string_body>& head) {
     auto expect = head.find(http::field::expect);
@@ -65,13 +65,13 @@ asio::awaitable<bool> read_request_body(beast::tcp_stream& stream, beast::flat_b
     if (parser.is_done()) co_return true;
     if (parser.content_length() && *parser.content_length() > limits.bytes) co_return false;
     if (wants_continue(parser.get())) {
-        auto [error, written] = co_await asio::async_write(stream, asio::buffer(continue_line), use_tuple);
+        auto [error, written] = co_await asio::async_write(stream, asio::buffer(kContinueLine), kUseTuple);
         if (error) co_return false;
     }
     RequestBodyLimit body_limit(parser, limits.bytes);
     asio::steady_timer time_limit(co_await asio::this_coro::executor);
     time_limit.expires_after(limits.time);
-    auto outcome = co_await (http::async_read(stream, buffer, parser, use_tuple) || time_limit.async_wait(use_tuple));
+    auto outcome = co_await (http::async_read(stream, buffer, parser, kUseTuple) || time_limit.async_wait(kUseTuple));
     co_return outcome.index() == 0 && !std::get<0>(std::get<0>(outcome));
 }
 

@@ -8,7 +8,7 @@
 #include "norl_mcp/mcp_constants.h"
 #include "platform/fd_io.h"
 #include "platform/system_info.h"
-#include "updates.h"
+#include "release_flags.h"
 
 namespace norl {
 namespace {

@@ -39,12 +39,12 @@ bool parse_head_as_ok(ReplyParser& parser, http::response_header<> head) {
 }  // namespace
 
 asio::awaitable<Result<LoopbackReply>> post_to_loopback(LoopbackPost post) {
-    constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+    constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
     beast::tcp_stream stream(co_await asio::this_coro::executor);
     stream.expires_after(post.limit);  // one deadline for connect, write and the whole reply
 
     asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), post.port);
-    auto [connect_error] = co_await stream.async_connect(endpoint, use_tuple);
+    auto [connect_error] = co_await stream.async_connect(endpoint, kUseTuple);
     if (connect_error) co_return fail("connect failed");
 
     http::request<http::string_body> request{http::verb::post, post.target, 11};
@@ -52,13 +52,13 @@ asio::awaitable<Result<LoopbackReply>> post_to_loopback(LoopbackPost post) {
     for (auto& [name, value] : post.headers) request.set(name, value);
     request.body() = std::move(post.body);
     request.prepare_payload();
-    auto [write_error, written] = co_await http::async_write(stream, request, use_tuple);
+    auto [write_error, written] = co_await http::async_write(stream, request, kUseTuple);
     if (write_error) co_return fail("write failed");
 
     beast::flat_buffer buffer;
     std::optional<ReplyParser> parser(std::in_place);
     parser->body_limit(post.reply_body_limit);
-    auto [head_error, head_read] = co_await http::async_read_header(stream, buffer, *parser, use_tuple);
+    auto [head_error, head_read] = co_await http::async_read_header(stream, buffer, *parser, kUseTuple);
     if (head_error) co_return fail("no complete reply");
     const unsigned status = parser->get().result_int();
     if (status == 204 && announces_body(*parser)) {
@@ -67,7 +67,7 @@ asio::awaitable<Result<LoopbackReply>> post_to_loopback(LoopbackPost post) {
         parser->body_limit(post.reply_body_limit);
         if (!parse_head_as_ok(*parser, std::move(head))) co_return fail("no complete reply");
     }
-    auto [read_error, read] = co_await http::async_read(stream, buffer, *parser, use_tuple);
+    auto [read_error, read] = co_await http::async_read(stream, buffer, *parser, kUseTuple);
     if (read_error) co_return fail("no complete reply");
     co_return LoopbackReply{status, std::move(parser->get().body())};
 }

@@ -34,7 +34,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kMaxBodyBytes = 65536;
 constexpr std::uint32_t kMaxHeadBytes = 8192;
 constexpr int kWorkerThreads = 2;
@@ -134,7 +134,7 @@ asio::awaitable<void> serve_requests(beast::tcp_stream& stream, std::shared_ptr<
         parser.header_limit(kMaxHeadBytes);
         parser.body_limit(boost::none);
         stream.expires_after(shared->limits.head);
-        auto [head_error, head_bytes] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+        auto [head_error, head_bytes] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
         stream.expires_never();
 
         // A head that cannot be read, or a body whose end cannot be found,
@@ -151,7 +151,7 @@ asio::awaitable<void> serve_requests(beast::tcp_stream& stream, std::shared_ptr<
         }
         bool keep_alive = handled.body_read && parser.get().keep_alive();
         auto response = http_reply(handled.reply, parser.get().version(), keep_alive);
-        auto [write_error, written] = co_await http::async_write(stream, response, use_tuple);
+        auto [write_error, written] = co_await http::async_write(stream, response, kUseTuple);
         if (write_error) co_return;
         if (!keep_alive) {
             co_await close_gracefully(stream, kLingerLimit, kLingerBytes);
@@ -168,7 +168,7 @@ asio::awaitable<void> serve_mcp_connection(asio::ip::tcp::socket socket, std::sh
         beast::tcp_stream stream(std::move(socket));
         asio::steady_timer lifetime(co_await asio::this_coro::executor);
         lifetime.expires_after(shared->limits.connection);
-        co_await (serve_requests(stream, shared) || lifetime.async_wait(use_tuple));
+        co_await (serve_requests(stream, shared) || lifetime.async_wait(kUseTuple));
     } catch (const std::exception&) {
         // A cancelled or failed connection simply ends.
     }

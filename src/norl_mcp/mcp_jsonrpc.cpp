@@ -10,7 +10,7 @@
 #include "norl_mcp/mcp_constants.h"
 #include "norl_mcp/tool_dispatch.h"
 #include "norl_mcp/tool_list.h"
-#include "updates.h"
+#include "release_flags.h"
 
 namespace norl {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "model_gateway/automode/switches.h"
 #include "norl_mcp/tool_table.h"
-#include "updates.h"
+#include "release_flags.h"
 
 namespace norl {
 

@@ -20,7 +20,7 @@
 
 namespace norl {
 
-inline constexpr std::size_t unbounded_channel = std::numeric_limits<std::size_t>::max();
+inline constexpr std::size_t kUnboundedChannel = std::numeric_limits<std::size_t>::max();
 
 namespace channel_detail {
 

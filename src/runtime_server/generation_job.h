@@ -56,7 +56,7 @@ using ReplyReceiver = Receiver<ReplyEvent>;
 // One request's reply channel: unbounded, so the scheduler never waits for a
 // slow client.
 inline std::pair<ReplySender, ReplyReceiver> new_reply_channel() {
-    return make_channel<ReplyEvent>(unbounded_channel);
+    return make_channel<ReplyEvent>(kUnboundedChannel);
 }
 
 // Owned by the scheduler once received. Dropping it, however the job ends
@@ -73,10 +73,10 @@ struct GenerationJob {
 using JobSender = Sender<GenerationJob>;
 using JobReceiver = Receiver<GenerationJob>;
 
-inline constexpr std::size_t job_channel_capacity = 4096;
+inline constexpr std::size_t kJobChannelCapacity = 4096;
 
 inline std::pair<JobSender, JobReceiver> new_job_channel() {
-    return make_channel<GenerationJob>(job_channel_capacity);
+    return make_channel<GenerationJob>(kJobChannelCapacity);
 }
 
 }  // namespace norl

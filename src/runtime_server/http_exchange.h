@@ -29,7 +29,7 @@ struct PeerAddress {
     std::array<std::uint8_t, 16> bytes{};  // IPv4 uses the first four
 };
 
-inline constexpr std::size_t request_body_limit = 4194304;
+inline constexpr std::size_t kRequestBodyLimit = 4194304;
 
 struct RuntimeRequest {
     std::string method;

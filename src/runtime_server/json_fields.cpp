@@ -16,7 +16,7 @@ struct OpenContainer {
     std::set<std::string> keys = {};
 };
 
-constexpr std::size_t tracked_depth = 8;
+constexpr std::size_t kTrackedDepth = 8;
 // Not a JSON pointer, so no record path ever equals it.
 const std::string untracked = "untracked";
 
@@ -41,7 +41,7 @@ Result<JsonDocument> JsonDocument::parse(std::string_view text) {
     auto path_of_next_value = [&]() -> std::string {
         if (open.empty()) return "";
         auto& parent = open.back();
-        if (open.size() >= tracked_depth) return untracked;
+        if (open.size() >= kTrackedDepth) return untracked;
         return parent.is_array ? child_path(parent.path, parent.next_index) : child_path(parent.path, parent.last_key);
     };
     auto value_finished = [&] {

@@ -8,9 +8,9 @@
 namespace norl {
 namespace {
 
-constexpr std::uint32_t most_tokens_per_request = 32768;
-constexpr std::uint32_t default_text_completion_tokens = 16;
-constexpr std::size_t most_stop_sequences = 4;
+constexpr std::uint32_t kMostTokensPerRequest = 32768;
+constexpr std::uint32_t kDefaultTextCompletionTokens = 16;
+constexpr std::size_t kMostStopSequences = 4;
 
 // The keys both request bodies accept, as sent. JSON values that are kept
 // as they are point into the parsed document.
@@ -69,18 +69,18 @@ Result<std::vector<std::string>> read_text_or_texts(const OrderedJson& value, st
     return texts;
 }
 
-constexpr std::array<FieldReader<StreamOptions>, 1> stream_option_fields{{
+constexpr std::array<FieldReader<StreamOptions>, 1> kStreamOptionFields{{
     {"include_usage", store_field<StreamOptions, &StreamOptions::include_usage, read_bool>},
 }};
 
 Result<bool> read_include_usage(const JsonDocument& document, const OrderedJson& value, const std::string& where) {
     StreamOptions options;
     if (value.is_array()) {
-        TRY(read_positional<StreamOptions>(options, document, value, where, stream_option_fields, 0,
+        TRY(read_positional<StreamOptions>(options, document, value, where, kStreamOptionFields, 0,
                                            "StreamOptions"));
     } else if (value.is_object()) {
         std::set<std::string_view> seen;
-        TRY(read_fields<StreamOptions>(options, document, value, where, stream_option_fields, seen));
+        TRY(read_fields<StreamOptions>(options, document, value, where, kStreamOptionFields, seen));
     } else {
         return std::unexpected(invalid_type(value, "struct StreamOptions", where));
     }
@@ -110,7 +110,7 @@ Result<void> read_stream_options(SharedKeys& keys, const JsonDocument& document,
 }
 
 using Keys = SharedKeys;
-constexpr std::array<FieldReader<Keys>, 15> shared_fields{{
+constexpr std::array<FieldReader<Keys>, 15> kSharedFields{{
     {"model", store_field<Keys, &Keys::model, read_or_null<read_string>>},
     {"stream", store_field<Keys, &Keys::stream, read_bool>},
     {"stream_options", read_stream_options},
@@ -137,7 +137,7 @@ Result<void> read_message_content(MessageIn& message, const JsonDocument&, const
     return {};
 }
 
-constexpr std::array<FieldReader<MessageIn>, 2> message_fields{{
+constexpr std::array<FieldReader<MessageIn>, 2> kMessageFields{{
     {"role", store_field<MessageIn, &MessageIn::role, read_string>},
     {"content", read_message_content},
 }};
@@ -145,18 +145,18 @@ constexpr std::array<FieldReader<MessageIn>, 2> message_fields{{
 Result<MessageIn> read_message(const JsonDocument& document, const OrderedJson& value, const std::string& where) {
     MessageIn message;
     if (value.is_array()) {
-        TRY(read_positional<MessageIn>(message, document, value, where, message_fields, message_fields.size(),
+        TRY(read_positional<MessageIn>(message, document, value, where, kMessageFields, kMessageFields.size(),
                                        "MessageIn"));
         return message;
     }
     if (!value.is_object()) return std::unexpected(invalid_type(value, "struct MessageIn", where));
     std::set<std::string_view> seen;
-    TRY(read_fields<MessageIn>(message, document, value, where, message_fields, seen));
+    TRY(read_fields<MessageIn>(message, document, value, where, kMessageFields, seen));
     if (!seen.contains("role")) return std::unexpected(missing_field("role", where));
     return message;
 }
 
-constexpr std::array<FieldReader<ChatBody>, 1> chat_fields{{
+constexpr std::array<FieldReader<ChatBody>, 1> kChatFields{{
     {"messages",
      [](ChatBody& chat, const JsonDocument& document, const OrderedJson& value,
         const std::string& where) -> Result<void> {
@@ -167,7 +167,7 @@ constexpr std::array<FieldReader<ChatBody>, 1> chat_fields{{
      }},
 }};
 
-constexpr std::array<FieldReader<CompletionBody>, 3> completion_fields{{
+constexpr std::array<FieldReader<CompletionBody>, 3> kCompletionFields{{
     {"prompt",
      [](CompletionBody& body, const JsonDocument&, const OrderedJson& value, const std::string& where) -> Result<void> {
          body.prompt = TRY(read_prompt_field(value, where));
@@ -190,7 +190,7 @@ Result<void> read_body(Body& body, SharedKeys& shared, const JsonDocument& docum
     TRY(read_fields<Body>(body, document, root, "", fields, seen));
     if (!seen.contains(required)) return std::unexpected(missing_field(required, ""));
     std::set<std::string_view> seen_shared;
-    return read_fields<SharedKeys>(shared, document, root, "", shared_fields, seen_shared);
+    return read_fields<SharedKeys>(shared, document, root, "", kSharedFields, seen_shared);
 }
 
 bool is_empty_array(const OrderedJson& value) { return value.is_array() && value.empty(); }
@@ -222,11 +222,11 @@ std::expected<GenerationParams, ApiError> validate_generation_params(SharedKeys&
     params.top_p = keys.top_p.value_or(params.top_p);
     if (!(params.top_p >= 0.0f && params.top_p <= 1.0f))
         return std::unexpected(invalid_request("top_p must be between 0 and 1."));
-    if (keys.stop && keys.stop->size() > most_stop_sequences)
+    if (keys.stop && keys.stop->size() > kMostStopSequences)
         return std::unexpected(invalid_request("At most 4 stop sequences."));
 
     params.has_max = limit.has_value();
-    params.max_tokens = limit ? std::min(*limit, most_tokens_per_request) : 0;
+    params.max_tokens = limit ? std::min(*limit, kMostTokensPerRequest) : 0;
     params.top_k = keys.top_k.value_or(params.top_k);
     if (keys.seed) {
         auto low_bits = static_cast<std::uint32_t>(*keys.seed);
@@ -284,7 +284,7 @@ std::expected<std::string, ApiError> completion_prompt(CompletionBody& body, Gen
         return std::unexpected(invalid_request("Send one prompt per request."));
     if (!params.has_max) {
         params.has_max = true;
-        params.max_tokens = default_text_completion_tokens;
+        params.max_tokens = kDefaultTextCompletionTokens;
     }
     return std::move(body.prompt.front());
 }
@@ -301,8 +301,8 @@ std::expected<CompletionRequest, ApiError> read_completion_request(CompletionKin
     ChatBody chat;
     CompletionBody completion;
     auto parsed = kind == CompletionKind::chat
-                      ? read_body(chat, keys, *document, chat_fields, "messages", "Chat")
-                      : read_body(completion, keys, *document, completion_fields, "prompt", "Completion");
+                      ? read_body(chat, keys, *document, kChatFields, "messages", "Chat")
+                      : read_body(completion, keys, *document, kCompletionFields, "prompt", "Completion");
     if (!parsed) return std::unexpected(invalid_body(parsed.error()));
 
     auto params = validate_generation_params(keys);

@@ -28,14 +28,14 @@
 namespace norl {
 namespace {
 
-constexpr std::size_t stdin_buffer_size = 8192;
-constexpr std::size_t no_line_limit = std::numeric_limits<std::size_t>::max();
-constexpr std::uint32_t default_slots = 8;
-constexpr std::size_t shortest_token = 16;
-constexpr auto status_interval = std::chrono::milliseconds(500);
+constexpr std::size_t kStdinBufferSize = 8192;
+constexpr std::size_t kNoLineLimit = std::numeric_limits<std::size_t>::max();
+constexpr std::uint32_t kDefaultSlots = 8;
+constexpr std::size_t kShortestToken = 16;
+constexpr auto kStatusInterval = std::chrono::milliseconds(500);
 // After the scheduler has answered the jobs it held, the handlers get this
 // long to send those answers before the HTTP side goes.
-constexpr auto reply_grace = std::chrono::seconds(1);
+constexpr auto kReplyGrace = std::chrono::seconds(1);
 
 // The stop signal from the standard-input watcher to the status loop.
 using StopSender = Sender<std::monostate>;
@@ -45,7 +45,7 @@ using StopReceiver = Receiver<std::monostate>;
 // line that is not UTF-8: the parent's only way of saying "stop".
 void watch_parent_stdin(LineReader& input, StopSender stop) {
     std::string line;
-    while (input.read_line(no_line_limit, line) == LineReader::Status::line && is_valid_utf8(line)) {
+    while (input.read_line(kNoLineLimit, line) == LineReader::Status::line && is_valid_utf8(line)) {
     }
     stop.try_send({});
 }
@@ -74,7 +74,7 @@ std::string bind_failure(std::uint16_t port, const Error& error) {
 void report_status_until_stopped(const RuntimeShared& shared, ChildOutput& out, StopReceiver& stop) {
     Live last{};
     for (;;) {
-        if (stop.wait_until(std::chrono::steady_clock::now() + status_interval) != StopReceiver::Wait::timed_out)
+        if (stop.wait_until(std::chrono::steady_clock::now() + kStatusInterval) != StopReceiver::Wait::timed_out)
             return;
         Live live = read_live(shared);
         if (live != last) {
@@ -102,8 +102,8 @@ int serve(const ServeConfig& config, ChildOutput& out, LineReader& input) {
         out.write_line(failed_line("The model file is not on this computer any more."));
         return 1;
     }
-    const std::uint32_t slots = config.slots.value_or(default_slots);
-    if (trim_unicode_space(config.token).size() < shortest_token) {
+    const std::uint32_t slots = config.slots.value_or(kDefaultSlots);
+    if (trim_unicode_space(config.token).size() < kShortestToken) {
         out.write_line(failed_line("The access token is missing or too short."));
         return 1;
     }
@@ -142,7 +142,7 @@ int serve(const ServeConfig& config, ChildOutput& out, LineReader& input) {
     state.reset();  // the HTTP server holds it from here on
     out.write_line(ready_line(*port));
 
-    auto [stop_sender, stop] = make_channel<std::monostate>(unbounded_channel);
+    auto [stop_sender, stop] = make_channel<std::monostate>(kUnboundedChannel);
     auto watcher = start_thread([&input, stop_sender = std::move(stop_sender)]() mutable {
         watch_parent_stdin(input, std::move(stop_sender));
     });
@@ -153,7 +153,7 @@ int serve(const ServeConfig& config, ChildOutput& out, LineReader& input) {
     (*http)->stop_accepting();
     shared->stopping = true;
     scheduler.join();
-    (*http)->wait_for_requests(reply_grace);
+    (*http)->wait_for_requests(kReplyGrace);
     (*http)->shutdown();
     return 0;
 }
@@ -163,9 +163,9 @@ int serve(const ServeConfig& config, ChildOutput& out, LineReader& input) {
 int run_runtime_server() {
     silence_llama_logging();
     ChildOutput out;
-    LineReader input(STDIN_FILENO, stdin_buffer_size);
+    LineReader input(STDIN_FILENO, kStdinBufferSize);
     std::string line;
-    if (input.read_line(no_line_limit, line) == LineReader::Status::read_error || !is_valid_utf8(line)) return 2;
+    if (input.read_line(kNoLineLimit, line) == LineReader::Status::read_error || !is_valid_utf8(line)) return 2;
     auto config = parse_serve_config(line);
     if (!config) {
         out.write_line(failed_line("bad config"));

@@ -37,13 +37,13 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr int worker_threads = 2;
-constexpr std::size_t header_size_limit = 64 * 1024;
+constexpr int kWorkerThreads = 2;
+constexpr std::size_t kHeaderSizeLimit = 64 * 1024;
 // How long and how much a closing connection keeps reading of what its
 // client still sends: enough to take in a refused body of the largest size.
-constexpr auto linger_time_limit = std::chrono::seconds(1);
-constexpr std::size_t linger_byte_limit = 2 * request_body_limit;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kLingerTimeLimit = std::chrono::seconds(1);
+constexpr std::size_t kLingerByteLimit = 2 * kRequestBodyLimit;
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 struct RequestInProgress {
     explicit RequestInProgress(std::atomic<int>& count) : count(count) { ++count; }
@@ -89,10 +89,10 @@ void set_headers(Response& response, const RuntimeReply& reply, unsigned version
 // on a byte or the end of the stream, and consumes nothing.
 asio::awaitable<void> until_peer_leaves(tcp::socket& socket) {
     char next = 0;
-    auto [error, peeked] = co_await socket.async_receive(asio::buffer(&next, 1), tcp::socket::message_peek, use_tuple);
+    auto [error, peeked] = co_await socket.async_receive(asio::buffer(&next, 1), tcp::socket::message_peek, kUseTuple);
     if (error) co_return;
     asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await forever.async_wait(use_tuple);
+    co_await forever.async_wait(kUseTuple);
 }
 
 // Sends the reply; true when the connection can carry another request.
@@ -102,7 +102,7 @@ asio::awaitable<bool> send_reply(beast::tcp_stream& stream, RuntimeReply reply, 
         http::response<http::empty_body> head;
         set_headers(head, reply, version, keep_alive);
         head.content_length(reply.body.size());
-        auto [error, written] = co_await http::async_write(stream, head, use_tuple);
+        auto [error, written] = co_await http::async_write(stream, head, kUseTuple);
         co_return !error && keep_alive;
     }
     if (!reply.stream) {
@@ -110,7 +110,7 @@ asio::awaitable<bool> send_reply(beast::tcp_stream& stream, RuntimeReply reply, 
         set_headers(response, reply, version, keep_alive);
         response.body() = std::move(reply.body);
         response.prepare_payload();
-        auto [error, written] = co_await http::async_write(stream, response, use_tuple);
+        auto [error, written] = co_await http::async_write(stream, response, kUseTuple);
         co_return !error && keep_alive;
     }
 
@@ -121,7 +121,7 @@ asio::awaitable<bool> send_reply(beast::tcp_stream& stream, RuntimeReply reply, 
     set_headers(head, reply, version, keep_alive && chunked);
     head.chunked(chunked);
     http::response_serializer<http::empty_body> serializer(head);
-    if (auto [error, written] = co_await http::async_write_header(stream, serializer, use_tuple); error)
+    if (auto [error, written] = co_await http::async_write_header(stream, serializer, kUseTuple); error)
         co_return false;
     for (;;) {
         auto next = co_await (reply.stream->next() || until_peer_leaves(stream.socket()));
@@ -130,12 +130,12 @@ asio::awaitable<bool> send_reply(beast::tcp_stream& stream, RuntimeReply reply, 
         if (!piece) break;
         if (piece->empty()) continue;  // an empty chunk would end the body
         auto [error, written] = chunked
-                                    ? co_await asio::async_write(stream, http::make_chunk(asio::buffer(*piece)), use_tuple)
-                                    : co_await asio::async_write(stream, asio::buffer(*piece), use_tuple);
+                                    ? co_await asio::async_write(stream, http::make_chunk(asio::buffer(*piece)), kUseTuple)
+                                    : co_await asio::async_write(stream, asio::buffer(*piece), kUseTuple);
         if (error) co_return false;
     }
     if (!chunked) co_return false;
-    auto [error, written] = co_await asio::async_write(stream, http::make_chunk_last(), use_tuple);
+    auto [error, written] = co_await asio::async_write(stream, http::make_chunk_last(), kUseTuple);
     co_return !error && keep_alive;
 }
 
@@ -150,7 +150,7 @@ RuntimeReply head_refusal(unsigned status) {
 asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, RuntimeReply reply, unsigned version,
                                        bool head_request) {
     co_await send_reply(stream, std::move(reply), version, false, head_request);
-    co_await close_gracefully(stream, linger_time_limit, linger_byte_limit);
+    co_await close_gracefully(stream, kLingerTimeLimit, kLingerByteLimit);
 }
 
 // One admitted connection; its permit of the connection cap goes back when
@@ -163,13 +163,13 @@ asio::awaitable<void> serve_runtime_connection(beast::tcp_stream stream, PeerAdd
                                                [[maybe_unused]] Permits::Permit permit) {
     // Room for one head: a longer chunk line or trailer is refused, so that a
     // connection holds little more than one body.
-    beast::flat_buffer buffer(header_size_limit);
+    beast::flat_buffer buffer(kHeaderSizeLimit);
     for (;;) {
         HttpRequestParser parser;
-        parser.header_limit(header_size_limit);
+        parser.header_limit(kHeaderSizeLimit);
         parser.body_limit(boost::none);  // a declared length is judged after the access checks
         stream.expires_after(limits.head);
-        auto [head_error, head_read] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+        auto [head_error, head_read] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
         stream.expires_never();
         if (head_error) {
             if (auto status = head_error_status(head_error))
@@ -188,7 +188,7 @@ asio::awaitable<void> serve_runtime_connection(beast::tcp_stream stream, PeerAdd
             co_return;
         }
         const bool body_read =
-            co_await read_request_body(stream, buffer, parser, BodyLimits{request_body_limit, limits.body});
+            co_await read_request_body(stream, buffer, parser, BodyLimits{kRequestBodyLimit, limits.body});
         if (body_read) request.body = std::move(parser.get().body());
         const bool keep_alive = body_read && parser.get().keep_alive();
 
@@ -198,7 +198,7 @@ asio::awaitable<void> serve_runtime_connection(beast::tcp_stream stream, PeerAdd
         auto outcome = co_await (route_runtime_request(*state, request) || until_peer_leaves(stream.socket()));
         if (outcome.index() == 1) co_return;
         if (!co_await send_reply(stream, std::get<0>(std::move(outcome)), version, keep_alive, head_request)) {
-            co_await close_gracefully(stream, linger_time_limit, linger_byte_limit);
+            co_await close_gracefully(stream, kLingerTimeLimit, kLingerByteLimit);
             co_return;
         }
     }
@@ -208,7 +208,7 @@ asio::awaitable<void> serve_runtime_connection(beast::tcp_stream stream, PeerAdd
 
 struct RuntimeHttpServer::Impl {
     explicit Impl(const RuntimeHttpLimits& limits) : limits(limits) {}
-    asio::io_context context{worker_threads};
+    asio::io_context context{kWorkerThreads};
     asio::executor_work_guard<asio::io_context::executor_type> keep_running = asio::make_work_guard(context);
     tcp::acceptor acceptor{asio::make_strand(context)};
     std::shared_ptr<const ApiState> state;
@@ -243,7 +243,7 @@ Result<std::unique_ptr<RuntimeHttpServer>> RuntimeHttpServer::start(UniqueFd lis
                                                                     const RuntimeHttpLimits& limits) {
     auto impl = std::make_unique<Impl>(limits);
     impl->state = std::move(state);
-    for (int i = 0; i < worker_threads; ++i) {
+    for (int i = 0; i < kWorkerThreads; ++i) {
         auto worker = start_named_thread("qm-runtime-http", [&context = impl->context] { context.run(); });
         if (!worker) {
             // Its destructor stops and joins the workers already running.

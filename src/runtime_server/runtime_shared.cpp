@@ -16,11 +16,11 @@ std::string_view model_state_name(std::uint8_t state) {
 }
 
 std::uint32_t admission_capacity(std::optional<std::uint32_t> queue, std::uint32_t slots) {
-    constexpr std::uint64_t most = std::numeric_limits<std::uint32_t>::max();
+    constexpr std::uint64_t kMost = std::numeric_limits<std::uint32_t>::max();
     const std::uint64_t counted_slots = slots == 0 ? 1 : slots;
     const std::uint64_t waiting = queue ? *queue : 4 * counted_slots;
     const std::uint64_t total = waiting + counted_slots;
-    return static_cast<std::uint32_t>(total < most ? total : most);
+    return static_cast<std::uint32_t>(total < kMost ? total : kMost);
 }
 
 RuntimeShared::RuntimeShared(std::optional<std::uint32_t> configured_queue, std::uint32_t slot_count)

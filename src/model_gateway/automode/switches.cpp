@@ -1,6 +1,6 @@
 #include "model_gateway/automode/switches.h"
 
-#include "updates.h"
+#include "release_flags.h"
 
 namespace norl {
 

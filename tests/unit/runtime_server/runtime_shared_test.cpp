@@ -119,7 +119,7 @@ TEST(GenerationJobRelease, EveryWayAJobEndsLowersActive) {
 }
 
 TEST(Channel, WaitsWakersAndClosing) {
-    auto [sender, receiver] = make_channel<int>(unbounded_channel);
+    auto [sender, receiver] = make_channel<int>(kUnboundedChannel);
     auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(20); };
     EXPECT_EQ(receiver.wait_until(soon()), Receiver<int>::Wait::timed_out);
 

@@ -2,7 +2,7 @@
 
 #include "core/json.h"
 #include "fresh_process.h"
-#include "updates.h"
+#include "release_flags.h"
 
 namespace norl {
 namespace {

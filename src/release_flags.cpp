@@ -1,4 +1,4 @@
-#include "updates.h"
+#include "release_flags.h"
 
 #include <cstdio>
 #include <cstdlib>
