@@ -71,6 +71,18 @@ void drop_runtime_child(RuntimeChild child) {
     }
 }
 
+// Takes the child out of the cell and reaps it, unless a stop or a newer
+// start has taken it out already and waits for it itself: each child has one
+// owner of its wait. A child still in the cell has not been reaped, so its
+// process id cannot have been given to another process.
+void drop_if_still_held(Guarded<std::optional<RuntimeChild>>& cell, pid_t pid) {
+    auto child = cell.with([&](std::optional<RuntimeChild>& held) -> std::optional<RuntimeChild> {
+        if (!held || held->pid != pid) return std::nullopt;
+        return std::exchange(held, std::nullopt);
+    });
+    if (child) drop_runtime_child(std::move(*child));
+}
+
 LocalModelInfo info_of(const LocalModelEntry& entry) {
     return LocalModelInfo{entry.id, entry.name, entry.api_id, entry.source};
 }
@@ -139,20 +151,23 @@ std::optional<std::string> launch_child(const RuntimeContext& context, const Ser
         drop_runtime_child(std::move(child));
         return written.error().message;
     }
-    auto watcher = start_named_thread(
-        "qm-runtime-watch", [status = context.status, out = std::move(spawned->stdout_read), generation]() mutable {
-            watch_runtime_child(std::move(status), std::move(out), generation);
-        });
-    if (!watcher) {
-        drop_runtime_child(std::move(child));
-        return watcher.error().message;
-    }
-    watcher->detach();
-    // A child another start left in the cell is stopped after the lock is
-    // let go: its stop may wait up to 3 s.
+    // In the cell before its watcher runs: a child that ends at once is
+    // found there by the watcher and reaped. A child another start left in
+    // the cell is stopped after the lock is let go: its stop may wait 3 s.
+    const pid_t pid = child.pid;
     auto replaced = context.child->with(
         [&](std::optional<RuntimeChild>& cell) { return std::exchange(cell, std::move(child)); });
     if (replaced) drop_runtime_child(std::move(*replaced));
+    auto watcher = start_named_thread("qm-runtime-watch", [status = context.status, cell = context.child,
+                                                           out = std::move(spawned->stdout_read), generation,
+                                                           pid]() mutable {
+        if (watch_runtime_child(std::move(status), std::move(out), generation)) drop_if_still_held(*cell, pid);
+    });
+    if (!watcher) {
+        drop_if_still_held(*context.child, pid);
+        return watcher.error().message;
+    }
+    watcher->detach();
     return std::nullopt;
 }
 

@@ -64,7 +64,7 @@ std::optional<ChildLine> parse_child_line(std::string_view line) {
     return std::nullopt;
 }
 
-void watch_runtime_child(std::shared_ptr<Guarded<RuntimeStatus>> status, UniqueFd child_stdout,
+bool watch_runtime_child(std::shared_ptr<Guarded<RuntimeStatus>> status, UniqueFd child_stdout,
                          std::uint64_t generation) {
     {
         LineReader reader(child_stdout.get());
@@ -79,15 +79,17 @@ void watch_runtime_child(std::shared_ptr<Guarded<RuntimeStatus>> status, UniqueF
                 apply_child_line(now, *parsed);
                 return true;
             });
-            if (!current) return;
+            if (!current) return false;
         }
     }
     child_stdout.reset();
-    status->with([&](RuntimeStatus& now) {
-        if (now.generation == generation && now.state != RuntimeState::error) {
+    return status->with([&](RuntimeStatus& now) {
+        if (now.generation != generation) return false;
+        if (now.state != RuntimeState::error) {
             now.state = RuntimeState::error;
             now.error = std::string(kRuntimeStoppedText);
         }
+        return true;
     });
 }
 

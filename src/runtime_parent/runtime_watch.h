@@ -34,9 +34,11 @@ inline constexpr std::string_view kRuntimeStoppedText =
     "The local server stopped unexpectedly. Turn it off and on to start it again.";
 
 // Reads the child's standard output until it ends or `generation` is no
-// longer the status's; returns then. The body of the thread
+// longer the status's; returns then. True when the output ended while the
+// launch was still current: the child ended (or is ending) on its own, and
+// no stop or newer start has taken it over. The body of the thread
 // "qm-runtime-watch".
-void watch_runtime_child(std::shared_ptr<Guarded<RuntimeStatus>> status, UniqueFd child_stdout,
+bool watch_runtime_child(std::shared_ptr<Guarded<RuntimeStatus>> status, UniqueFd child_stdout,
                          std::uint64_t generation);
 
 }  // namespace norl

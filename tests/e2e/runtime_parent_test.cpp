@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/digest.h"
 #include "core/json.h"
@@ -88,6 +90,24 @@ protected:
 };
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// The children of this process that have ended and are not reaped, from
+// /proc/<pid>/stat: "pid (name) state ppid ...".
+std::vector<pid_t> zombie_children() {
+    std::vector<pid_t> zombies;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::string stat = testing::read_file(entry.path() / "stat");
+        std::size_t name_end = stat.rfind(')');
+        if (name_end == std::string::npos) continue;
+        std::istringstream fields(stat.substr(name_end + 1));
+        char state = 0;
+        pid_t parent = 0;
+        if (fields >> state >> parent && state == 'Z' && parent == ::getpid()) {
+            zombies.push_back(std::stoi(entry.path().filename().string()));
+        }
+    }
+    return zombies;
+}
 
 TEST_F(RuntimeParentWithChild, StartsServesAndStops) {
     ::setenv("NORL_MCP_TOKEN", "client-token-for-the-parent-only", 1);
@@ -170,10 +190,13 @@ TEST_F(RuntimeParentWithChild, KilledChildIsAnErrorUntilTheNextStart) {
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     LocalRuntimeView view = once([](const LocalRuntimeView& v) { return v.state == RuntimeState::error; });
     EXPECT_EQ(view.error, std::string(kRuntimeStoppedText));
+    // Its watcher reaps it: no zombie waits for the next start or stop.
+    EXPECT_TRUE(testing::eventually([&] { return child_pid() == -1; }));
+    EXPECT_EQ(zombie_children(), std::vector<pid_t>{});
+    EXPECT_TRUE(process_gone(pid));
 
     ASSERT_TRUE(start_local_runtime(runtime_, "m1").has_value());
     running();
-    EXPECT_TRUE(process_gone(pid));  // the killed child was reaped by the restart
     EXPECT_NE(child_pid(), pid);
 }
 
