@@ -9,6 +9,7 @@
 
 #include "model_gateway/automode/ledger_attempt.h"
 #include "model_gateway/automode/ledger_records.h"
+#include "model_gateway/automode/ledger_crash_sample.h"
 #include "temp_dir.h"
 
 namespace norl {
@@ -95,13 +96,8 @@ void make_old_ledger(const fs::path& dir) {
 }
 
 Decision old_decision() {
-    Decision decision;
-    decision.decision_id = std::string(64, 'd');
-    decision.task_type = TaskType::writing;
-    decision.facets.size = Size::m;
-    decision.arm_id = std::string(64, 'a');
+    Decision decision = crash_sample_decision();
     decision.epoch = 2;
-    decision.account_id = std::string(64, 'c');
     return decision;
 }
 
