@@ -9,7 +9,7 @@
 
 #include "model_gateway/automode/ledger_attempt.h"
 #include "model_gateway/automode/ledger_records.h"
-#include "model_gateway/automode/ledger_crash_sample.h"
+#include "ledger_crash_sample.h"
 #include "temp_dir.h"
 
 namespace norl {
