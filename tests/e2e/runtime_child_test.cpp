@@ -172,12 +172,14 @@ TEST(RuntimeChildLines, ReadyThenStatusOnChangeThenQuietExit) {
     child.process().write_stdin("anything at all\n{\"port\":1}\n");
     EXPECT_FALSE(child.process().read_line(std::chrono::milliseconds(1500)).has_value());
 
-    // A completion makes the load fail: the view changes (a line may show
-    // the load under way first).
+    // A completion makes the load fail: the view changes (lines may show the
+    // load under way first, and the failed request may still be counted as
+    // active on the first error line: its place is given back just after).
     auto reply = child.post("/v1/chat/completions", R"({"messages":[{"role":"user","content":"hi"}]})");
     EXPECT_EQ(reply.status, 503);
     Json live = Json::object();
-    for (int line = 0; line < 3 && live["state"] != "error"; ++line) {
+    auto settled = [&] { return live["state"] == "error" && live["active"] == 0; };
+    for (int line = 0; line < 5 && !settled(); ++line) {
         auto status = parse_json(child.process().read_line().value_or("{}")).value_or(Json::object());
         if (status.contains("live")) live = status["live"];
     }
