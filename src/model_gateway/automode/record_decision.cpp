@@ -13,12 +13,8 @@ namespace {
 
 constexpr std::size_t kMaxArmIdBytes = 256;
 
-// Keeps the entries made in the last hour (and none from the future).
 void prune_pending(PendingDecisions& pending, std::uint64_t now) {
-    std::erase_if(pending, [now](const auto& entry) {
-        std::uint64_t at = entry.second.at;
-        return at > now || now - at >= kPendingDecisionSeconds;
-    });
+    std::erase_if(pending, [now](const auto& entry) { return !decision_still_pending(entry.second, now); });
 }
 
 Result<void> check_arm(const ArmIdentity& arm) {
@@ -106,6 +102,10 @@ Result<void> write_decision(SqliteDb& db, const Decision& decision) {
 
 }  // namespace
 
+bool decision_still_pending(const PendingDecision& entry, std::uint64_t now) {
+    return entry.at <= now && now - entry.at < kPendingDecisionSeconds;
+}
+
 std::string arm_identity_text(const ArmIdentity& arm) {
     OrderedJson text = OrderedJson::array({to_json_value(arm.location), to_json_value(arm.surface), arm.id,
                                            to_json_value(arm.model), to_json_value(arm.file_identity)});
@@ -139,7 +139,7 @@ Result<std::string> record_decision(PendingDecisions& pending, ControlEntry& con
         TRY(write_decision(db, *decision));
     }
     pending[decision->decision_id] =
-        PendingDecision{sha256_hex(request.client_id), *decision, ask_time_generation, request.at};
+        PendingDecision{sha256_hex(request.client_id), *decision, std::nullopt, ask_time_generation, request.at};
     return decision->decision_id;
 }
 

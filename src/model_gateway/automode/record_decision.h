@@ -60,15 +60,27 @@ struct ArmIdentity {
 // The compact JSON array whose digest is the arm id.
 std::string arm_identity_text(const ArmIdentity& arm);
 
+// The one outcome an agent may report for a decision.
+struct ReportedOutcome {
+    CheckKind check = CheckKind::tests;
+    bool passed = false;
+
+    bool operator==(const ReportedOutcome&) const = default;
+};
+
+// A recorded decision waiting, for an hour, for its reported outcome.
 struct PendingDecision {
     std::string client_digest;  // digest of the asking client's id
     Decision decision;
-    std::uint64_t generation = 0;  // the learning generation at ask time
-    std::uint64_t at = 0;          // Unix seconds
+    std::optional<ReportedOutcome> outcome;  // empty until an outcome is recorded
+    std::uint64_t generation = 0;            // the learning generation at ask time
+    std::uint64_t at = 0;                    // Unix seconds
 };
 
-// Pending decisions by decision id; the caller holds its lock around
-// record_decision, before the control entry's lock.
+// Pending decisions by decision id. The hub state keeps them behind one lock,
+// which its holder takes before the control entry's lock: around
+// record_decision when asking, around the check and the write when an
+// outcome is reported.
 using PendingDecisions = std::map<std::string, PendingDecision>;
 
 struct DecisionRequest {
@@ -84,6 +96,9 @@ struct DecisionRequest {
 
 inline constexpr std::size_t kMaxPendingDecisions = 512;
 inline constexpr std::uint64_t kPendingDecisionSeconds = 3600;
+
+// Made 0 to 3599 s before now; a time after now is not pending.
+bool decision_still_pending(const PendingDecision& entry, std::uint64_t now);
 
 // The new decision id, or one refusal sentence.
 Result<std::string> record_decision(PendingDecisions& pending, ControlEntry& control,

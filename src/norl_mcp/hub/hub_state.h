@@ -1,7 +1,8 @@
 #pragma once
 // What the hub tools share inside one host-mode process: the asking lock,
 // the desktop link, pending approvals, rate windows, recent requests, the
-// timings of approvals and answers and the learned route preferences.
+// timings of approvals and answers, the learned route preferences and the
+// recorded decisions waiting for a reported outcome.
 // Nothing of it is written to disk. Every member has its own lock.
 #include <chrono>
 #include <cstddef>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "core/guarded.h"
+#include "model_gateway/automode/record_decision.h"
 #include "norl_mcp/hub/approvals.h"
 #include "norl_mcp/hub/monotonic.h"
 #include "norl_mcp/hub/rate_limits.h"
@@ -42,6 +44,9 @@ struct HubState {
     std::chrono::seconds approval_wait{30};
     std::chrono::seconds answer_budget{100};
     Guarded<RoutePrefs> route_prefs;
+    // Held around a whole ledger write (recording a decision, or checking and
+    // recording its outcome), always before the control entry's lock.
+    Guarded<PendingDecisions> pending_decisions;
 };
 
 std::shared_ptr<HubBridge> hub_bridge(const HubState& hub);
