@@ -4,6 +4,7 @@
 #include "norl_mcp/fit_check.h"
 #include "norl_mcp/hub/ask_my_ais.h"
 #include "norl_mcp/hub/list_my_ais.h"
+#include "norl_mcp/hub/report_outcome.h"
 #include "norl_mcp/local_model_tools.h"
 #include "norl_mcp/mcp_constants.h"
 
@@ -239,8 +240,8 @@ std::vector<ToolRow> tool_rows() {
          .required = {"decisionId", "check", "passed"},
          .hints = kChangesLocal,
          .routing_options = false,
-         .handler = nullptr,
-         .unserved = kHubUnserved},
+         .handler = report_outcome_tool,
+         .unserved = nullptr},
     };
 }
 
