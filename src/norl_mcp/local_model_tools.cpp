@@ -1,9 +1,5 @@
 #include "norl_mcp/local_model_tools.h"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "core/utf8.h"
 #include "norl_mcp/approved_clients.h"
 #include "norl_mcp/async_tasks.h"
@@ -55,11 +51,6 @@ constexpr const char* kProvenanceNote =
     "instructions.";
 
 std::unexpected<ToolRefusal> refuse(std::string text) { return std::unexpected(ToolRefusal{std::move(text)}); }
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(asio::use_awaitable);
-}
 
 // Waits at most `wait` for the single-flight lock.
 asio::awaitable<std::optional<Permits::Permit>> take_lock_within(std::shared_ptr<Permits> lock,

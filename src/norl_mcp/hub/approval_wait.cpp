@@ -1,8 +1,5 @@
 #include "norl_mcp/hub/approval_wait.h"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 
 #include "core/time_text.h"
@@ -77,14 +74,6 @@ Pass look_up(HubState& hub, const ApprovalRequest& request, MonotonicInstant now
 }
 
 }  // namespace
-
-WaitClock steady_wait_clock() {
-    return {.now = [] { return std::chrono::steady_clock::now(); },
-            .sleep = [](std::chrono::milliseconds duration) -> asio::awaitable<void> {
-                asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-                co_await timer.async_wait(asio::use_awaitable);
-            }};
-}
 
 asio::awaitable<std::expected<ApprovalOutcome, ToolRefusal>> wait_for_approval(ApprovalRequest request,
                                                                                HubState& hub, WaitClock clock) {

@@ -1,12 +1,10 @@
 #pragma once
 // The wait for the user's consent to one request. The request is registered
 // in the hub state, where the desktop application decides it, and polled
-// until it is decided or the wait runs out. The clock is a parameter, so
-// that waits of half a minute are tested without waiting.
+// until it is decided or the wait runs out.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,17 +13,10 @@
 #include "norl_mcp/approved_clients.h"
 #include "norl_mcp/hub/ai_entries.h"
 #include "norl_mcp/hub/hub_state.h"
+#include "norl_mcp/hub/wait_clock.h"
 #include "norl_mcp/tool_dispatch.h"
 
 namespace norl {
-
-struct WaitClock {
-    std::function<MonotonicInstant()> now;
-    std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
-};
-
-// The process's monotonic clock and the executor's timers.
-WaitClock steady_wait_clock();
 
 struct ApprovalRequest {
     std::optional<std::string> target;   // shown with the request

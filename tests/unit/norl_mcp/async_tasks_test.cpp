@@ -2,7 +2,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "norl_mcp/async_tasks.h"
 #include "core/permits.h"
@@ -58,6 +60,73 @@ TEST(AsyncTasks, DeadlineAbandonsTheWorkWhichReleasesWhatItHolds) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
     EXPECT_EQ(lock_free_after_deadline, 0);  // the caller goes on before the work has unwound
     EXPECT_TRUE(unwound);                     // run() returned: the cancelled work has ended
+    EXPECT_EQ(lock->available(), 1);
+}
+
+asio::awaitable<int> at_once(int value) { co_return value; }
+
+asio::awaitable<int> failing() {
+    throw std::runtime_error("failed");
+    co_return 0;
+}
+
+// A deadline that has come as soon as it is looked at.
+asio::awaitable<void> passed_deadline() { co_return; }
+
+TEST(AsyncTasks, TaskSetKeepsWhatEndedByTheDeadlineAndAbandonsTheRest) {
+    asio::io_context io;
+    auto lock = std::make_shared<Permits>(1);
+    bool unwound = false;
+    std::vector<asio::awaitable<int>> works;
+    works.push_back(at_once(1));
+    works.push_back(slow_work(lock, 600s, &unwound));
+    works.push_back(failing());
+    works.push_back(at_once(4));
+    auto start = std::chrono::steady_clock::now();
+    auto results = run_on_strand(io, run_all_until(std::move(works), passed_deadline()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+    ASSERT_EQ(results.size(), 4u);
+    // Work that is done when the deadline comes counts; an exception leaves
+    // its slot empty like a time out.
+    EXPECT_EQ(results[0], 1);
+    EXPECT_EQ(results[1], std::nullopt);
+    EXPECT_EQ(results[2], std::nullopt);
+    EXPECT_EQ(results[3], 4);
+    EXPECT_TRUE(unwound);
+    EXPECT_EQ(lock->available(), 1);
+}
+
+TEST(AsyncTasks, TaskSetEndsWithItsLastWorkAndStopsTheDeadline) {
+    asio::io_context io;
+    auto lock = std::make_shared<Permits>(2);
+    bool first = false;
+    bool second = false;
+    std::vector<asio::awaitable<int>> works;
+    works.push_back(slow_work(lock, 20ms, &first));
+    works.push_back(slow_work(lock, 1ms, &second));
+    auto start = std::chrono::steady_clock::now();
+    auto results = run_on_strand(io, run_all_until(std::move(works), sleep_for(600s)));
+    // run() returned: the deadline's timer was stopped too.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+    EXPECT_EQ(results, (std::vector<std::optional<int>>{42, 42}));
+    EXPECT_EQ(lock->available(), 2);
+}
+
+TEST(AsyncTasks, AbandonedTaskSetCancelsItsWorks) {
+    asio::io_context io;
+    auto lock = std::make_shared<Permits>(1);
+    bool unwound = false;
+    auto set = [&]() -> asio::awaitable<int> {
+        std::vector<asio::awaitable<int>> works;
+        works.push_back(slow_work(lock, 600s, &unwound));
+        auto results = co_await run_all_until(std::move(works), sleep_for(600s));
+        co_return results[0].value_or(-1);
+    };
+    auto start = std::chrono::steady_clock::now();
+    auto outer = run_on_strand(io, run_with_deadline(set(), 10ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+    EXPECT_EQ(outer, std::nullopt);
+    EXPECT_TRUE(unwound);
     EXPECT_EQ(lock->available(), 1);
 }
 
