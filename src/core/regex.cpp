@@ -60,6 +60,18 @@ bool Regex::search(std::string_view subject) const {
                        match_data.get(), nullptr) >= 0;
 }
 
+std::optional<std::string_view> Regex::first_group(std::string_view subject) const {
+    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match_data(
+        pcre2_match_data_create_from_pattern(code_->code, nullptr), pcre2_match_data_free);
+    if (!match_data) return std::nullopt;
+    int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0,
+                         match_data.get(), nullptr);
+    if (rc < 2) return std::nullopt;  // no match, or the group is not set
+    const PCRE2_SIZE* offsets = pcre2_get_ovector_pointer(match_data.get());
+    if (offsets[2] == PCRE2_UNSET) return std::nullopt;
+    return subject.substr(offsets[2], offsets[3] - offsets[2]);
+}
+
 Result<std::string> Regex::replace_all(std::string_view subject, std::string_view replacement) const {
     std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match_data(
         pcre2_match_data_create_from_pattern(code_->code, nullptr), pcre2_match_data_free);

@@ -4,6 +4,7 @@
 // \b, \d, \w and \s follow Unicode properties. A compiled expression is
 // immutable and may be used by many threads at once.
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,10 @@ public:
 
     // True when the expression matches anywhere in the subject.
     bool search(std::string_view subject) const;
+
+    // The text of the first captured group of the first match; none when
+    // nothing matches or the group took no part in the match.
+    std::optional<std::string_view> first_group(std::string_view subject) const;
 
     // Replaces every non-overlapping match, left to right. In the replacement
     // ${1} stands for the first captured group; text without "$" is literal.

@@ -5,6 +5,7 @@
 #include "norl_mcp/hub/ask_my_ais.h"
 #include "norl_mcp/hub/list_my_ais.h"
 #include "norl_mcp/hub/report_outcome.h"
+#include "norl_mcp/hub/route_explain.h"
 #include "norl_mcp/local_model_tools.h"
 #include "norl_mcp/mcp_constants.h"
 
@@ -212,8 +213,8 @@ std::vector<ToolRow> tool_rows() {
          .required = {"question"},
          .hints = kReadsLocal,
          .routing_options = true,
-         .handler = nullptr,
-         .unserved = kHubUnserved},
+         .handler = route_explain_tool,
+         .unserved = nullptr},
         {.name = "ask_best",
          .gate = ToolGate::ask_best,
          .description =

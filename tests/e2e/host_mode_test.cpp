@@ -266,7 +266,7 @@ TEST_F(HostMode, StdioClientSeesTheEndpointThroughItsOwnRelay) {
     EXPECT_EQ(tools[9]["name"], "ask_best");
 
     // Every tool that this build does not serve yet refuses with a sentence.
-    for (const char* name : {"pull_model", "route_explain", "ask_best"}) {
+    for (const char* name : {"pull_model", "ask_best"}) {
         Json result = ask(std::string(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":")") + name +
                           R"(","arguments":{}}})")["result"];
         EXPECT_EQ(result["isError"], true) << name;

@@ -3,6 +3,10 @@
 // and a question for the user's AIs is refused once its arguments pass.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "core/json.h"
 #include "mcp_tool_session.h"
 
@@ -16,6 +20,33 @@ constexpr const char* kClosedNote =
     "The Norl app is closed, so only local models are listed. Open Norl to ask connected AIs.";
 
 using HubTools = testing::McpToolSession;
+
+// The only client, with its ask_best setting; the file is read again for
+// every call.
+void approve_client(const testing::TempDir& dir, const std::optional<std::string>& ask_best) {
+    Json client = {{"id", "c1"}, {"name", "Agent"}, {"token", testing::kToken}};
+    if (ask_best) client["ask_best"] = *ask_best;
+    testing::write_file(dir / "norl-mcp.json", dump_compact(Json{{"enabled", true}, {"clients", {client}}}));
+}
+
+Json nobody_route(const std::string& why, bool is_private) {
+    return {{"pick", nullptr}, {"why", why}, {"mode", "none"}, {"kind", "ideas"}, {"private", is_private},
+            {"ranked", Json::array()}, {"skipped", Json::array()}, {"close_call_with", nullptr}};
+}
+
+// The route to the local model "Model m1" for a question about ideas.
+Json local_route(const std::string& why, double score, bool is_private) {
+    Json pick = {{"id", "local"}, {"ai", "Local model (Model m1)"}, {"runs", "this computer"},
+                 {"via", "Runs on this computer"}};
+    return {{"pick", pick}, {"why", why}, {"mode", "direct"}, {"kind", "ideas"}, {"private", is_private},
+            {"ranked", {{{"ai", "Local"}, {"score", score}}}}, {"skipped", Json::array()},
+            {"close_call_with", nullptr}};
+}
+
+Json explained(Json route, const char* would) {
+    return {{"status", "explained"}, {"route", std::move(route)}, {"ask_best_would", would},
+            {"connected_ais_available", false}, {"note", "Nothing was sent to any AI. The question was not stored."}};
+}
 
 TEST_F(HubTools, WithNothingInstalledNoAiIsListed) {
     start();
@@ -80,6 +111,68 @@ TEST_F(HubTools, QuestionArgumentsAreCheckedInOrderBeforeTheMissingLink) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(refusal(c.tool, c.arguments), c.refusal) << c.tool << " " << dump_compact(c.arguments).substr(0, 80);
+}
+
+TEST_F(HubTools, RouteExplainSaysWhoWouldAnswerWithoutStartingAnything) {
+    start();
+    const Json joke = {{"question", "Tell me a joke"}};
+    EXPECT_EQ(answer("route_explain", joke),
+              explained(nobody_route("No one can take this right now.", false), "nobody_can_answer"));
+    approve_client(dir_, "never");
+    EXPECT_EQ(answer("route_explain", {{"question", "Tell me a joke"}, {"private", true}})["ask_best_would"],
+              "nobody_can_answer");
+
+    install({"m1"});
+    const std::string settings_before = testing::read_file(dir_ / "runtime-server.json");
+    const Json local = local_route("Norl will answer on your computer for ideas.", 0.46, false);
+    struct Case {
+        std::optional<std::string> setting;
+        const char* would;
+    };
+    for (const Case& c : std::vector<Case>{{std::nullopt, "user_allow_needed"},
+                                           {"always", "ready"},
+                                           {"Always", "user_allow_needed"},
+                                           {"never", "turned_off"}}) {
+        approve_client(dir_, c.setting);
+        EXPECT_EQ(answer("route_explain", joke), explained(local, c.would)) << c.setting.value_or("(none)");
+    }
+    // A private question stays here, so "always" covers it.
+    approve_client(dir_, "always");
+    EXPECT_EQ(answer("route_explain", {{"question", "Tell me a joke"}, {"private", true}}),
+              explained(local_route("Norl will answer on your computer because it looks private.", 0.6, true),
+                        "ready"));
+    // Nothing started the runtime, which rewrites its settings when it starts.
+    EXPECT_EQ(testing::read_file(dir_ / "runtime-server.json"), settings_before);
+    EXPECT_EQ(answer("list_local_models", Json::object())["models"].size(), 1u);
+    EXPECT_EQ(testing::read_file(dir_ / "runtime-server.json"), settings_before);
+}
+
+TEST_F(HubTools, RouteExplainRefusesBadArgumentsInOrder) {
+    install({"m1"});
+    start({{"QM_NORL_DECISION_CORE", "1"}});
+    struct Case {
+        Json arguments;
+        const char* refusal;
+    };
+    const std::vector<Case> cases = {
+        {Json::object(), "Write a question of at most 8000 bytes."},
+        {{{"question", "hi"}, {"private", "true"}, {"maxCostUsd", -1}}, "private must be true or false."},
+        {{{"question", "hi"}, {"private", nullptr}}, "private must be true or false."},
+        {{{"question", "hi"}, {"maxCostUsd", -0.01}}, "maxCostUsd must be a finite nonnegative number."},
+        {{{"question", "hi"}, {"hasCheck", nullptr}, {"taskType", nullptr}}, "taskType cannot be null."},
+        {{{"question", "hi"}, {"taskType", "coding"}}, "Use a norl-task-v1 taskType and boolean routing options."},
+        {{{"question", "hi"}, {"colour", "red"}}, "Unknown tool argument."},
+    };
+    for (const Case& c : cases) EXPECT_EQ(refusal("route_explain", c.arguments), c.refusal) << dump_compact(c.arguments);
+
+    // With the decision core the route is its short form.
+    Json route = answer("route_explain", {{"question", "Tell me a joke"}, {"taskType", "writing"}, {"maxCostUsd", 0}})["route"];
+    EXPECT_EQ(route["pick"], (Json{{"id", "local"}, {"ai", "Local model (Model m1)"}, {"runs", "this computer"}}));
+    EXPECT_EQ(route["why"], route["line"]);
+    EXPECT_EQ(route["ranked"], Json::array());
+    EXPECT_EQ(route["skipped"], Json::array());
+    EXPECT_EQ(route["close_call_with"], nullptr);
+    EXPECT_FALSE(route.contains("brain"));
 }
 
 }  // namespace

@@ -31,7 +31,6 @@ constexpr std::size_t kMostNotesInLine = 2;
 constexpr std::string_view kNoLocalModelLine =
     "This looks private, so Norl keeps it on your computer, but no local model is ready. Download one or allow "
     "online AIs for this question.";
-constexpr std::string_view kPrivacySuffix = " This looks private, so Norl asks before it goes online.";
 constexpr std::string_view kNoModelReady = "has no model ready";
 
 struct FamilyRow {
@@ -159,7 +158,7 @@ void pick_from_ranking(std::string_view question_text, const std::vector<RouteCa
     const QuestionClass& question = result.question_class;
     auto privacy_suffix = [&](std::string_view pick) {
         const RouteCandidate* chosen = find_candidate(candidates, pick);
-        return question.is_private && (chosen == nullptr || !chosen->local) ? std::string(kPrivacySuffix)
+        return question.is_private && (chosen == nullptr || !chosen->local) ? std::string(kPrivateNotice)
                                                                               : std::string();
     };
     std::vector<std::string> names;

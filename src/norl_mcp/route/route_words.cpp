@@ -1,6 +1,5 @@
 #include "norl_mcp/route/route_words.h"
 
-
 namespace norl {
 
 std::string route_line(std::string_view name) {
@@ -19,6 +18,15 @@ std::string join_with_comma(std::span<const std::string> texts) {
         joined += texts[i];
     }
     return joined;
+}
+
+std::string strip_private_notice(std::string_view text) {
+    std::string stripped;
+    for (std::size_t at = text.find(kPrivateNotice); at != std::string_view::npos; at = text.find(kPrivateNotice)) {
+        stripped += text.substr(0, at);
+        text.remove_prefix(at + kPrivateNotice.size());
+    }
+    return stripped += text;
 }
 
 }  // namespace norl

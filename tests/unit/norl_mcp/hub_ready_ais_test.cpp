@@ -15,6 +15,10 @@ public:
     boost::asio::awaitable<Result<AiAnswer>> ask(std::string, std::string) override {
         co_return std::unexpected(Error{"not asked"});
     }
+    Result<std::optional<AppPick>> pick_best(std::string, bool, std::optional<std::string>, Options) override {
+        return std::nullopt;
+    }
+    std::optional<ArmIdentity> observed_model(std::string, std::string) override { return std::nullopt; }
     boost::asio::awaitable<Result<AiAnswer>> ask_best(std::string, std::optional<std::string>, std::string) override {
         co_return std::unexpected(Error{"not asked"});
     }
