@@ -44,10 +44,6 @@ Job* find_in(std::vector<Job>& jobs, std::string_view id) {
     return nullptr;
 }
 
-void emit_job_update(const DownloadManager& manager, const Job& job) {
-    if (manager.shared->sink) manager.shared->sink(job);
-}
-
 // What an earlier process's job becomes at start-up; none when it stays.
 std::optional<JobState> resting_state(const Job& job) {
     bool part_exists = path_exists(job.part_path);
@@ -122,18 +118,28 @@ void pause_job(const DownloadManager& manager, std::string_view id) {
     if (job && job->state == JobState::queued) set_job_state(manager, id, JobState::paused);
 }
 
-std::optional<Job> set_job_state(const DownloadManager& manager, std::string_view id, JobState state) {
+void emit_job_update(const DownloadManager& manager, const Job& job) {
+    if (manager.shared->sink) manager.shared->sink(job);
+}
+
+std::optional<Job> update_job(const DownloadManager& manager, std::string_view id, bool forced,
+                              const std::function<void(Job&)>& change) {
     std::optional<Job> changed;
     {
         std::lock_guard lock(manager.shared->jobs_mutex);
         Job* job = find_in(manager.shared->store.jobs, id);
         if (!job) return std::nullopt;
-        apply_state(*job, state);
+        change(*job);
+        job->updated_at = now_utc_text();
         changed = *job;
-        save_download_jobs(manager.shared->store, /*forced=*/true);
+        save_download_jobs(manager.shared->store, forced);
     }
     emit_job_update(manager, *changed);
     return changed;
+}
+
+std::optional<Job> set_job_state(const DownloadManager& manager, std::string_view id, JobState state) {
+    return update_job(manager, id, /*forced=*/true, [&](Job& job) { apply_state(job, state); });
 }
 
 void recover_jobs_at_start(const DownloadManager& manager) {

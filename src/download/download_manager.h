@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/guarded.h"
+#include "core/single_flight.h"
 #include "download/download_job.h"
 #include "download/jobs_file.h"
 #include "net/shared_client.h"
@@ -39,6 +40,8 @@ struct DownloadShared {
     // The models-folder context the library completion hook works on; empty
     // until the host set-up installs it.
     Guarded<std::shared_ptr<ModelsDirContext>> completion_hook;
+    // The re-checks of ready jobs' files, one per job at a time.
+    SingleFlight<std::optional<Job>> ready_checks;
 };
 
 struct DownloadManager {
@@ -71,6 +74,16 @@ std::shared_ptr<JobControl> job_control(const DownloadManager& manager, std::str
 
 // Raises the job's pause switch; a queued job becomes paused at once.
 void pause_job(const DownloadManager& manager, std::string_view id);
+
+// The one way a job changes: `change` runs on the job under the job-list
+// lock, updatedAt is renewed, the list saved (an unforced save may be
+// skipped, see save_download_jobs) and, after the lock is released, the copy
+// announced. The changed job, or none for an unknown id.
+std::optional<Job> update_job(const DownloadManager& manager, std::string_view id, bool forced,
+                              const std::function<void(Job&)>& change);
+
+// Hands a copy of a changed job to the event sink.
+void emit_job_update(const DownloadManager& manager, const Job& job);
 
 // Sets the state, refreshes the byte count from the disk, saves and
 // announces. The changed job, or none for an unknown id.

@@ -36,6 +36,16 @@ Result<FileFacts> file_facts(int fd) {
     return facts_of(st);
 }
 
+Result<FileTimes> file_times(int fd) {
+    struct statx st {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME | STATX_CTIME, &st) != 0) return std::unexpected(errno_error(errno));
+    auto nanoseconds = [](const struct statx_timestamp& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+    FileTimes times;
+    times.changed_ns = nanoseconds(st.stx_ctime);
+    if (st.stx_mask & STATX_BTIME) times.born_ns = nanoseconds(st.stx_btime);
+    return times;
+}
+
 Result<FileFacts> path_facts(const std::filesystem::path& path) {
     if (has_nul(path)) return fail("invalid file path", EINVAL);
     struct stat st;

@@ -23,6 +23,15 @@ struct FileFacts {
     bool operator==(const FileFacts&) const = default;
 };
 Result<FileFacts> file_facts(int fd);
+
+// When the open file was created and when its metadata last changed, in
+// nanoseconds since 1970. born_ns is 0 where the file system keeps no
+// creation time.
+struct FileTimes {
+    std::int64_t born_ns = 0;
+    std::int64_t changed_ns = 0;
+};
+Result<FileTimes> file_times(int fd);
 // Follows symbolic links; a missing path is an error with ENOENT.
 Result<FileFacts> path_facts(const std::filesystem::path& path);
 

@@ -24,9 +24,9 @@ enum class CheckMode { target, ancestor };
 
 // The name of atomic_write's temporary files: prefix, random letters and
 // digits, suffix.
-constexpr std::string_view kTempPrefix = ".qm-";
+constexpr std::string_view kTempPrefix = TempName{}.prefix;
 constexpr std::size_t kTempRandomChars = 6;
-constexpr std::string_view kTempSuffix = ".tmp";
+constexpr std::string_view kTempSuffix = TempName{}.suffix;
 
 bool is_temp_file_name(std::string_view name) {
     if (name.size() != kTempPrefix.size() + kTempRandomChars + kTempSuffix.size()) return false;
@@ -199,14 +199,14 @@ Result<std::string> read_private_file(const fs::path& path, std::size_t max_byte
     return read_to_end(fd.get(), max_bytes);
 }
 
-Result<void> atomic_write(const fs::path& target, std::string_view bytes) {
+Result<void> atomic_write(const fs::path& target, std::string_view bytes, TempName temp) {
     if (target.empty() || has_nul(target)) return fail("invalid file path", EINVAL);
     fs::path folder = target.parent_path();
     if (!folder.empty()) TRY(ensure_private_dir(folder));
     fs::path temp_path;
     UniqueFd fd;
     for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
-        temp_path = folder / (std::string(kTempPrefix) + random_alphanumeric(kTempRandomChars) + std::string(kTempSuffix));
+        temp_path = folder / (std::string(temp.prefix) + random_alphanumeric(kTempRandomChars) + std::string(temp.suffix));
         int raw = ::open(temp_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (raw >= 0) {
             fd.reset(raw);

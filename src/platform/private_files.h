@@ -40,10 +40,17 @@ Result<UniqueFd> open_private_file(const std::filesystem::path& path, PrivateOpe
 // Reads a whole private file of at most max_bytes bytes; a larger one fails.
 Result<std::string> read_private_file(const std::filesystem::path& path, std::size_t max_bytes);
 
+// The name of a temporary file: prefix, 6 random letters or digits, suffix.
+struct TempName {
+    std::string_view prefix = ".qm-";
+    std::string_view suffix = ".tmp";
+};
+
 // Replaces the target's content in one step: a hidden temporary file
-// ".qm-XXXXXX.tmp" in the same folder is written, flushed and renamed over
-// it. On failure the target is left as it was and no temporary file stays.
-Result<void> atomic_write(const std::filesystem::path& target, std::string_view bytes);
+// (".qm-XXXXXX.tmp" unless named otherwise) in the same folder is written,
+// flushed and renamed over it. On failure the target is left as it was and
+// no temporary file stays.
+Result<void> atomic_write(const std::filesystem::path& target, std::string_view bytes, TempName temp = {});
 
 // Removes the temporary files of atomic_write (".qm-", 6 letters or digits,
 // ".tmp") that a writer killed mid-write left in `dir`: regular files of
