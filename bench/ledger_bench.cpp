@@ -1,5 +1,6 @@
 // Ledger benchmark: decisions, each followed by a reported attempt, recorded
-// per second on a fresh ledger and on one holding 30 days of rows. Every
+// per second on a fresh ledger and on one holding 30 days of rows, and the
+// time of the decision alone (what an ask_best answer waits for). Every
 // operation opens its own connection, checks the schema and prunes, as the
 // tools do.
 //
@@ -29,7 +30,7 @@ void fill_thirty_days(const std::filesystem::path& dir, int rows_per_day) {
     if (!db) std::exit(1);
     auto transaction = SqliteTransaction::begin(*db, "BEGIN IMMEDIATE");
     for (int day = 0; day < 30; ++day) {
-        std::string offset = "-" + std::to_string(day) + " days";
+        std::string offset = std::to_string(-day) + " days";
         for (int row = 0; row < rows_per_day; ++row) {
             std::string id = sha256_hex("old:" + std::to_string(day) + ":" + std::to_string(row));
             if (!db->run("INSERT INTO decisions VALUES(?,date('now',?),'writing','{}')", id, offset) ||
@@ -41,7 +42,13 @@ void fill_thirty_days(const std::filesystem::path& dir, int rows_per_day) {
     if (!transaction || !transaction->commit()) std::exit(1);
 }
 
-double pairs_per_second(const std::filesystem::path& dir, int pairs) {
+struct Timing {
+    double pairs_per_second = 0;
+    double decision_ms = 0;  // mean time of record_decision alone
+};
+
+Timing time_pairs(const std::filesystem::path& dir, int pairs) {
+    using Clock = std::chrono::steady_clock;
     auto control = route_ledger_control(dir);
     PendingDecisions pending;
     ArmIdentity arm{.slot = std::string(64, '5'),
@@ -49,7 +56,8 @@ double pairs_per_second(const std::filesystem::path& dir, int pairs) {
                     .surface = ArmSurface::local_engine,
                     .id = "bench-model",
                     .file_identity = FileIdentity{std::string(64, '6'), "llama", "0.5.0", 8192}};
-    auto start = std::chrono::steady_clock::now();
+    Clock::duration deciding{};
+    auto start = Clock::now();
     for (int i = 0; i < pairs; ++i) {
         pending.clear();
         DecisionRequest request{.client_id = "bench",
@@ -58,7 +66,9 @@ double pairs_per_second(const std::filesystem::path& dir, int pairs) {
                                 .arm = arm,
                                 .account = "local-engine",
                                 .task_type = TaskType::code_change};
+        auto decision_start = Clock::now();
         auto id = record_decision(pending, *control, 0, request);
+        deciding += Clock::now() - decision_start;
         if (!id) std::exit(1);
         const Decision& decision = pending.at(*id).decision;
         Attempt attempt{.attempt_id = sha256_hex("attempt:" + *id),
@@ -72,8 +82,14 @@ double pairs_per_second(const std::filesystem::path& dir, int pairs) {
                         .weight = 1};
         if (!record_attempt(*control, 0, attempt)) std::exit(1);
     }
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    return pairs / took.count();
+    std::chrono::duration<double> took = Clock::now() - start;
+    std::chrono::duration<double, std::milli> decisions = deciding;
+    return Timing{pairs / took.count(), decisions.count() / pairs};
+}
+
+void print_timing(const char* ledger, Timing timing) {
+    std::printf("%s: %.1f decision+attempt pairs/s (%.2f ms a pair, %.2f ms a decision)\n", ledger,
+                timing.pairs_per_second, 1000 / timing.pairs_per_second, timing.decision_ms);
 }
 
 }  // namespace
@@ -92,10 +108,11 @@ int main(int argc, char** argv) {
     fs::create_directories(base / "full");
     fs::permissions(base, fs::perms::owner_all);
     fill_thirty_days(base / "full", rows_per_day);
-    double fresh = pairs_per_second(base / "fresh", pairs);
-    double full = pairs_per_second(base / "full", pairs);
-    std::printf("fresh ledger: %.1f decision+attempt pairs/s (%.2f ms a pair)\n", fresh, 1000 / fresh);
-    std::printf("30 days x %d rows: %.1f pairs/s (%.2f ms a pair)\n", rows_per_day, full, 1000 / full);
+    print_timing("fresh ledger", time_pairs(base / "fresh", pairs));
+    std::string full = "30 days x ";
+    full += std::to_string(rows_per_day);
+    full += " rows";
+    print_timing(full.c_str(), time_pairs(base / "full", pairs));
     fs::remove_all(base);
     return 0;
 }

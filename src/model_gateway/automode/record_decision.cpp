@@ -42,12 +42,15 @@ Result<std::optional<SlotArm>> arm_for_slot(SqliteDb& db, const std::string& slo
     return SlotArm{row.column_text(0), static_cast<std::uint32_t>(row.column_int64(1))};
 }
 
-// Registers the arm in its slot and returns its epoch there.
+// Registers the arm in its slot and returns its epoch there. A slot that
+// already holds this arm is left as it is: rewriting the same row would cost
+// a commit on every ask.
 Result<std::uint32_t> register_arm(const std::filesystem::path& data_dir, const std::string& slot,
                                    const std::string& arm_id) {
     SqliteDb db = TRY(open_route_ledger(data_dir));
     std::optional<SlotArm> current = TRY(or_ledger_failure(arm_for_slot(db, slot)));
-    std::uint32_t epoch = !current ? 1 : current->arm_id == arm_id ? current->epoch : current->epoch + 1;
+    if (current && current->arm_id == arm_id) return current->epoch;
+    std::uint32_t epoch = current ? current->epoch + 1 : 1;
     TRY(or_ledger_failure(db.run("INSERT OR REPLACE INTO arms VALUES(?,?,?)", slot, arm_id, epoch)));
     return epoch;
 }

@@ -10,11 +10,23 @@ namespace {
 constexpr int kBusyTimeoutMs = 5000;
 
 // Pragmas, the nine tables in order, then retention: attempts are kept 90
-// days and decisions 30. The journal stays SQLite's default on-disk rollback
-// journal: one held in memory could leave the shared file corrupt when the
-// process is ended mid-write.
+// days and decisions 30.
+//
+// The journal stays SQLite's default on-disk rollback journal: one held in
+// memory could leave the shared file corrupt when the process is ended
+// mid-write, and a write-ahead log would change the file for the desktop
+// application, which opens it with a rollback journal of its own. With a
+// rollback journal, synchronous=NORMAL still flushes the journal before the
+// database is touched and the database before the commit is acknowledged; it
+// leaves out only the journal header's second flush, which guards against a
+// power loss reordering writes within the journal. A killed process cannot
+// lose or tear anything the kernel already holds, and each commit costs one
+// flush less.
+//
+// Retention runs at every open, so the day columns are indexed: without the
+// index each open would read every stored row.
 constexpr std::string_view kSchema =
-    "PRAGMA secure_delete=ON; PRAGMA foreign_keys=ON;"
+    "PRAGMA synchronous=NORMAL; PRAGMA secure_delete=ON; PRAGMA foreign_keys=ON;"
     "CREATE TABLE IF NOT EXISTS arms(slot TEXT PRIMARY KEY, arm_id TEXT NOT NULL, epoch INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS decisions(id TEXT PRIMARY KEY, day TEXT NOT NULL, task TEXT NOT NULL,"
     " payload TEXT NOT NULL);"
@@ -34,6 +46,8 @@ constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS migration_counts(id TEXT PRIMARY KEY, task TEXT, arm_id TEXT NOT NULL,"
     " wins REAL NOT NULL, seen REAL NOT NULL, weight REAL NOT NULL CHECK(weight=0.5), facets TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS migrations(id TEXT PRIMARY KEY);"
+    "CREATE INDEX IF NOT EXISTS attempts_day ON attempts(day);"
+    "CREATE INDEX IF NOT EXISTS decisions_day ON decisions(day);"
     "DELETE FROM attempts WHERE day < date('now','-90 days');"
     "DELETE FROM decisions WHERE day < date('now','-30 days');";
 

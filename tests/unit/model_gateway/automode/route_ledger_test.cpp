@@ -49,6 +49,19 @@ TEST(RouteLedger, FreshOpenMakesAllTablesInAPrivateFileWithAnOnDiskJournal) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+// Retention runs at every open; it must find the old rows through an index
+// rather than read every stored row.
+TEST(RouteLedger, RetentionFindsOldRowsThroughTheDayIndexes) {
+    TempDir dir;
+    SqliteDb db = open_ok(dir.path());
+    for (std::string table : {"attempts", "decisions"}) {
+        auto plan = db.prepare("EXPLAIN QUERY PLAN DELETE FROM " + table + " WHERE day < date('now','-30 days')");
+        ASSERT_TRUE(plan && *plan->step()) << table;
+        EXPECT_NE(plan->column_text(3).find("INDEX " + table + "_day (day<?)"), std::string::npos)
+            << plan->column_text(3);
+    }
+}
+
 TEST(RouteLedger, RefusesALinkAtTheLedgerPath) {
     TempDir dir;
     TempDir elsewhere;
