@@ -142,6 +142,56 @@ std::optional<Job> set_job_state(const DownloadManager& manager, std::string_vie
     return update_job(manager, id, /*forced=*/true, [&](Job& job) { apply_state(job, state); });
 }
 
+std::optional<Job> fail_job(const DownloadManager& manager, std::string_view id, std::string reason) {
+    return update_job(
+        manager, id, /*forced=*/true,
+        [&](Job& job) {
+            job.state = JobState::failed;
+            job.strikes += 1;
+            job.fail_reason = std::move(reason);
+            if (auto length = file_length(job.part_path)) job.bytes_done = *length;
+            job.speed_bps = 0;
+            job.eta_seconds.reset();
+            job.eta_withheld = false;
+            // Only the partial file counts: a final file may be an older one.
+            job.bytes_verified_on_disk = path_exists(job.part_path);
+        });
+}
+
+std::optional<Job> set_job_bytes_done(const DownloadManager& manager, std::string_view id, std::uint64_t bytes) {
+    return update_job(manager, id, /*forced=*/false, [&](Job& job) { job.bytes_done = bytes; });
+}
+
+bool apply_requested_stop(const DownloadManager& manager, std::string_view id) {
+    auto control = job_control(manager, id);
+    if (control->cancel_requested) return set_job_state(manager, id, JobState::cancelled).has_value();
+    if (control->pause_requested) return set_job_state(manager, id, JobState::paused).has_value();
+    return false;
+}
+
+void keep_completion_token(const DownloadManager& manager, std::string_view id, std::optional<std::string> token) {
+    manager.shared->completion_tokens.with([&](auto& tokens) {
+        auto found = tokens.find(id);
+        if (!token) {
+            if (found != tokens.end()) tokens.erase(found);
+        } else if (found != tokens.end()) {
+            found->second = std::move(*token);
+        } else {
+            tokens.emplace(std::string(id), std::move(*token));
+        }
+    });
+}
+
+std::optional<std::string> take_completion_token(const DownloadManager& manager, std::string_view id) {
+    return manager.shared->completion_tokens.with([&](auto& tokens) -> std::optional<std::string> {
+        auto found = tokens.find(id);
+        if (found == tokens.end()) return std::nullopt;
+        std::string token = std::move(found->second);
+        tokens.erase(found);
+        return token;
+    });
+}
+
 void recover_jobs_at_start(const DownloadManager& manager) {
     std::vector<Job> changed;
     {

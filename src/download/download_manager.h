@@ -42,6 +42,9 @@ struct DownloadShared {
     Guarded<std::shared_ptr<ModelsDirContext>> completion_hook;
     // The re-checks of ready jobs' files, one per job at a time.
     SingleFlight<std::optional<Job>> ready_checks;
+    // The catalog's completion token of each job, kept by its transfer until
+    // the job's file is checked.
+    Guarded<std::map<std::string, std::string, std::less<>>> completion_tokens;
 };
 
 struct DownloadManager {
@@ -88,6 +91,22 @@ void emit_job_update(const DownloadManager& manager, const Job& job);
 // Sets the state, refreshes the byte count from the disk, saves and
 // announces. The changed job, or none for an unknown id.
 std::optional<Job> set_job_state(const DownloadManager& manager, std::string_view id, JobState state);
+
+// Fails the job with a reason: one more strike, the figures cleared, the
+// byte count refreshed from the partial file.
+std::optional<Job> fail_job(const DownloadManager& manager, std::string_view id, std::string reason);
+
+// The byte count alone (an unforced save).
+std::optional<Job> set_job_bytes_done(const DownloadManager& manager, std::string_view id, std::uint64_t bytes);
+
+// Applies a raised switch: cancelled when cancel is requested, else paused
+// when pause is. True when it changed the state.
+bool apply_requested_stop(const DownloadManager& manager, std::string_view id);
+
+// Keeps the job's completion token (none removes it).
+void keep_completion_token(const DownloadManager& manager, std::string_view id, std::optional<std::string> token);
+// Removes and returns the job's completion token.
+std::optional<std::string> take_completion_token(const DownloadManager& manager, std::string_view id);
 
 // Brings jobs that an earlier process left running or waiting to rest:
 // paused, or partialVanished when their partial file is gone.

@@ -1,0 +1,27 @@
+#pragma once
+// Where a managed job's files may lie: plain names directly in the models
+// folder, checked again before anything is written or renamed there.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "download/download_job.h"
+
+namespace norl {
+
+// The last path component of a catalog file path, trimmed, when it makes a
+// harmless file name: not empty, no leading or trailing dot, at most 240
+// bytes, no control characters or : < > " | ? *, and no reserved device stem
+// (CON, PRN, AUX, NUL, COM1-9, LPT1-9). None otherwise.
+std::optional<std::string> safe_file_name(std::string_view text);
+
+// Every path is absent or a regular file (not a folder, not a symbolic link).
+bool paths_are_plain_files(std::initializer_list<std::string_view> paths);
+
+// An unmanaged job passes. A managed job's final and partial files must lie
+// directly in the models folder under a safe name (the partial one that name
+// + ".part") and be absent or plain files.
+bool final_path_is_inside_models(const std::filesystem::path& models_folder, const Job& job);
+
+}  // namespace norl

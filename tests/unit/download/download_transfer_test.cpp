@@ -1,0 +1,395 @@
+// Runs of the transfer against the loopback fake catalog, over the real
+// shared client. Long waits (retries, stalls, the head deadline) pass on a
+// clock that moves only when the run asks it to.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+#include "download/download_transfer.h"
+#include "fake_catalog.h"
+#include "temp_dir.h"
+
+namespace norl {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeCatalog;
+using testing::FakeCatalogOptions;
+using testing::FakeFault;
+using testing::FakeOrigin;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr const char* kClientVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                            "ALL_PROXY",  "no_proxy",   "NO_PROXY",    "SSL_CERT_FILE", "SSL_CERT_DIR"};
+
+// Moves by `step` each time it is read, and by the whole pause when a run
+// sleeps; `slept` counts only the pauses.
+struct ManualClock {
+    struct Cell {
+        std::atomic<std::int64_t> ms{0};
+        std::atomic<std::int64_t> slept_ms{0};
+        std::int64_t step_ms = 0;
+    };
+    std::shared_ptr<Cell> cell = std::make_shared<Cell>();
+
+    explicit ManualClock(std::chrono::milliseconds step = {}) { cell->step_ms = step.count(); }
+
+    TransferClock clock() const {
+        auto c = cell;
+        SteadyInstant origin = std::chrono::steady_clock::now();
+        auto wall_origin = std::chrono::system_clock::now();
+        return {[c, origin] { return origin + std::chrono::milliseconds(c->ms.fetch_add(c->step_ms) + c->step_ms); },
+                [c](std::chrono::milliseconds pause) {
+                    c->ms += pause.count();
+                    c->slept_ms += pause.count();
+                },
+                [c, wall_origin] { return wall_origin + std::chrono::milliseconds(c->ms.load()); }};
+    }
+    double slept_seconds() const { return static_cast<double>(cell->slept_ms.load()) / 1000.0; }
+};
+
+std::string file_bytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = FakeCatalog::generated_byte(i);
+    return bytes;
+}
+
+class TransferTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : kClientVariables) ::unsetenv(name);
+        fs::create_directories(models);
+    }
+    void TearDown() override {
+        for (const char* name : kClientVariables) ::unsetenv(name);
+    }
+
+    // Starts the fake service; with TLS its CA is trusted from now on.
+    FakeCatalog& serve(FakeCatalogOptions options = {}) {
+        options.cert_dir = dir / "certs";
+        catalog = std::make_unique<FakeCatalog>(options);
+        if (!catalog->ca_file().empty()) ::setenv("SSL_CERT_FILE", catalog->ca_file().c_str(), 1);
+        return *catalog;
+    }
+
+    // A job for the file of artifact "art" with its partial file holding the
+    // first `part_bytes` bytes of `content` (none when negative).
+    Job job_for(const std::string& name, const std::string& content, long part_bytes = -1) {
+        Job job;
+        job.id = "dl-art-1";
+        job.program_id = job.name = "art";
+        job.file_name = name;
+        job.url = catalog->download_url("art", name);
+        job.state = JobState::connecting;
+        job.bytes_total = content.size();
+        job.final_path = (models / name).string();
+        job.part_path = job.final_path + ".part";
+        job.created_at = job.updated_at = "2026-12-14T00:00:00Z";
+        if (part_bytes >= 0) {
+            write_file(job.part_path, content.substr(0, static_cast<std::size_t>(part_bytes)));
+            job.bytes_done = static_cast<std::uint64_t>(part_bytes);
+        }
+        return job;
+    }
+
+    TransferOutcome run(const Job& job, TransferClock clock = ManualClock().clock()) {
+        write_file(dir / "downloads.json", job_list_to_text({job}));
+        manager = load_download_manager(new_egress_handle(dir / "egress.jsonl"), dir / "downloads.json", models,
+                                        [this](const Job& changed) {
+                                            std::lock_guard lock(seen_mutex);
+                                            seen_states.push_back(changed.state);
+                                        });
+        return download_job({*manager, job.id, catalog->catalog_base(), std::move(clock)});
+    }
+
+    Job job_now() { return *find_job(*manager, "dl-art-1"); }
+    bool state_seen(JobState state) {
+        std::lock_guard lock(seen_mutex);
+        return std::ranges::find(seen_states, state) != seen_states.end();
+    }
+
+    TempDir dir;
+    fs::path models = dir / "models";
+    std::unique_ptr<FakeCatalog> catalog;
+    std::optional<DownloadManager> manager;
+    std::mutex seen_mutex;
+    std::vector<JobState> seen_states;
+};
+
+TEST_F(TransferTest, FreshDownloadFollowsTheCatalogRedirectAndKeepsItsToken) {
+    std::string content = file_bytes(3 << 20);
+    serve().put_file("m.gguf", content);
+    Job job = job_for("m.gguf", content);
+
+    TransferOutcome outcome = run(job);
+
+    EXPECT_EQ(outcome.end, TransferEnd::complete);
+    EXPECT_EQ(read_file(job.part_path), content);
+    Job after = job_now();
+    EXPECT_EQ(after.state, JobState::getting);
+    EXPECT_EQ(after.bytes_done, content.size());
+    EXPECT_EQ(after.etag, "\"v1\"");
+    EXPECT_TRUE(after.resumable);
+    EXPECT_FALSE(after.fail_reason);
+    EXPECT_EQ(take_completion_token(*manager, job.id), FakeCatalog::completion_token_for("art"));
+    auto requests = catalog->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].origin, FakeOrigin::catalog);
+    EXPECT_EQ(requests[1].origin, FakeOrigin::storage);
+    EXPECT_EQ(requests[1].target, "/files/m.gguf?sig=secret-signature");
+    EXPECT_FALSE(requests[1].headers.contains("range"));
+    EXPECT_FALSE(requests[1].headers.contains("x-quillmere-completion-token"));
+}
+
+TEST_F(TransferTest, InterruptedDownloadResumesWithRangeAndIfRange) {
+    std::string content = file_bytes(400000);
+    serve().put_file("m.gguf", content);
+    Job job = job_for("m.gguf", content, 100000);
+    job.state = JobState::interrupted;
+    job.etag = "\"v1\"";
+
+    EXPECT_EQ(run(job).end, TransferEnd::complete);
+
+    EXPECT_EQ(read_file(job.part_path), content);
+    auto storage = catalog->requests().back();
+    EXPECT_EQ(storage.headers["range"], "bytes=100000-");
+    EXPECT_EQ(storage.headers["if-range"], "\"v1\"");
+    EXPECT_EQ(job_now().resumed_at_pct, 25u);
+}
+
+TEST_F(TransferTest, ChangedRemoteFileDropsThePartialFile) {
+    std::string content = file_bytes(5000);
+    serve().put_file("m.gguf", content, "\"v2\"");
+    Job job = job_for("m.gguf", content, 1000);
+    job.etag = "\"v1\"";
+
+    TransferOutcome outcome = run(job);
+
+    EXPECT_EQ(outcome.end, TransferEnd::stopped);
+    EXPECT_TRUE(outcome.start_next);
+    EXPECT_FALSE(fs::exists(job.part_path));
+    Job after = job_now();
+    EXPECT_EQ(after.state, JobState::hash_resume);
+    EXPECT_EQ(after.cleared_bytes, 1000u);
+    EXPECT_EQ(after.bytes_done, 0u);
+    EXPECT_FALSE(after.etag);
+}
+
+TEST_F(TransferTest, RangeNotSatisfiable) {
+    std::string content = file_bytes(5000);
+    struct Case {
+        long part_bytes;
+        bool scripted_416;  // the storage host answers 416 whatever was asked
+        TransferEnd end;
+        bool part_left;
+        std::optional<std::string> fail_reason;
+    };
+    const Case cases[] = {
+        {5000, false, TransferEnd::complete, true, std::nullopt},  // already whole: straight to the check
+        {1000, true, TransferEnd::restart, false, std::nullopt},
+        {-1, true, TransferEnd::stopped, false, "server answered 416"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.part_bytes);
+        serve().put_file("m.gguf", content);
+        if (c.scripted_416) catalog->script(FakeOrigin::storage, {{FakeFault::Kind::status, 416}});
+        Job job = job_for("m.gguf", content, c.part_bytes);
+        job.etag = "\"v1\"";
+        EXPECT_EQ(run(job).end, c.end);
+        EXPECT_EQ(fs::exists(job.part_path), c.part_left);
+        EXPECT_EQ(job_now().fail_reason, c.fail_reason);
+        fs::remove(job.part_path);
+    }
+}
+
+TEST_F(TransferTest, BusyServersAreRetriedOnTheSchedule) {
+    std::string content = file_bytes(2000);
+    FakeFault busy{FakeFault::Kind::status, 503};
+    auto busy_for = [](std::string retry_after) {
+        return FakeFault{FakeFault::Kind::status, 503, "retry-after: " + retry_after + "\r\n"};
+    };
+    struct Case {
+        std::vector<FakeFault> faults;
+        std::optional<std::string> fail_reason;  // none: the download completes
+        double min_wait, max_wait;
+    };
+    const std::vector<Case> cases = {
+        {{busy, busy, busy}, std::nullopt, 17, 20},
+        {{busy, busy, busy, busy}, "server answered 503 from 127.0.0.1", 17, 20},
+        {{busy_for("30")}, std::nullopt, 30, 31},
+        {{busy_for(" 7 ")}, std::nullopt, 7, 8},
+        {{busy_for("-5")}, std::nullopt, 2, 3},
+        {{busy_for("120")}, std::nullopt, 120, 121},
+        {{busy_for("121")}, "server answered 503 from 127.0.0.1; retry after 121 seconds", 0, 0},
+        {{{FakeFault::Kind::status, 429}}, std::nullopt, 2, 3},
+        {{{FakeFault::Kind::status, 501}}, "server answered 501", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.faults.size());
+        serve().put_file("m.gguf", content);
+        catalog->script(FakeOrigin::storage, c.faults);
+        ManualClock clock;
+        Job job = job_for("m.gguf", content);
+        TransferOutcome outcome = run(job, clock.clock());
+        EXPECT_EQ(outcome.end, c.fail_reason ? TransferEnd::stopped : TransferEnd::complete);
+        EXPECT_EQ(job_now().fail_reason, c.fail_reason);
+        EXPECT_GE(clock.slept_seconds(), c.min_wait);
+        EXPECT_LE(clock.slept_seconds(), c.max_wait);
+        fs::remove(job.part_path);
+    }
+}
+
+TEST_F(TransferTest, PauseDuringARetryWaitKeepsTheRetryNote) {
+    std::string content = file_bytes(2000);
+    serve().put_file("m.gguf", content);
+    catalog->script(FakeOrigin::storage, {{FakeFault::Kind::status, 503}});
+    Job job = job_for("m.gguf", content);
+    ManualClock clock;
+    TransferClock pausing = clock.clock();
+    pausing.sleep = [this, job, sleep = pausing.sleep](std::chrono::milliseconds pause) {
+        job_control(*manager, job.id)->pause_requested = true;
+        sleep(pause);
+    };
+
+    EXPECT_EQ(run(job, pausing).end, TransferEnd::stopped);
+
+    Job after = job_now();
+    EXPECT_EQ(after.state, JobState::paused);
+    ASSERT_TRUE(after.fail_reason);
+    EXPECT_TRUE(after.fail_reason->starts_with("HTTP 503 from 127.0.0.1; retrying in "));
+    EXPECT_TRUE(after.fail_reason->ends_with(" seconds (retry 1 of 3)"));
+}
+
+TEST_F(TransferTest, UnreachableStorageFallsBackToTheCatalogOrigin) {
+    std::string content = file_bytes(70000);
+    struct Case {
+        bool silent;  // the storage host accepts but never answers, instead of refusing
+        std::string file;
+        std::optional<std::string> fail_reason;
+    };
+    const Case cases[] = {
+        {false, "m.gguf", std::nullopt},
+        {true, "m.gguf", std::nullopt},
+        {false, "gone.gguf",
+         "Could not reach 127.0.0.1. The fallback at 127.0.0.1 returned HTTP 404. Check your proxy or allow "
+         "127.0.0.1."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        serve({.storage_tls = true}).put_file("m.gguf", content);
+        if (c.silent) {
+            catalog->script(FakeOrigin::storage, {{FakeFault::Kind::silent}});
+        } else {
+            catalog->set_storage_down(true);
+        }
+        // The head deadline passes on the clock: each look moves it a second.
+        ManualClock clock(std::chrono::seconds(1));
+        Job job = job_for(c.file, content);
+        TransferOutcome outcome = run(job, clock.clock());
+        EXPECT_EQ(job_now().fail_reason, c.fail_reason);
+        if (c.fail_reason) continue;
+        EXPECT_EQ(outcome.end, TransferEnd::complete);
+        EXPECT_EQ(read_file(job.part_path), content);
+        EXPECT_TRUE(catalog->requests().back().target.ends_with("/m.gguf?via=origin"));
+        // Only the reply that follows the catalog's own redirect has a token.
+        EXPECT_FALSE(take_completion_token(*manager, job.id));
+    }
+}
+
+TEST_F(TransferTest, StalledBodyGoesStalledThenOffline) {
+    std::string content = file_bytes(50000);
+    serve().put_file("m.gguf", content);
+    catalog->script(FakeOrigin::storage, {{FakeFault::Kind::stall, 0, "", 1000}});
+    ManualClock clock(std::chrono::seconds(3));
+
+    TransferOutcome outcome = run(job_for("m.gguf", content), clock.clock());
+
+    EXPECT_EQ(outcome.end, TransferEnd::offline);
+    EXPECT_TRUE(state_seen(JobState::stalled));
+    Job after = job_now();
+    EXPECT_EQ(after.state, JobState::offline);
+    EXPECT_EQ(after.bytes_done, 1000u);
+    EXPECT_EQ(fs::file_size(after.part_path), 1000u);
+}
+
+TEST_F(TransferTest, PauseWhileTheBodyIsSilent) {
+    std::string content = file_bytes(50000);
+    serve().put_file("m.gguf", content);
+    catalog->script(FakeOrigin::storage, {{FakeFault::Kind::stall, 0, "", 1000}});
+    ManualClock clock(std::chrono::milliseconds(10));
+    TransferClock pausing = clock.clock();
+    pausing.now = [this, now = pausing.now] {
+        if (manager && state_seen(JobState::getting)) job_control(*manager, "dl-art-1")->pause_requested = true;
+        return now();
+    };
+
+    TransferOutcome outcome = run(job_for("m.gguf", content), pausing);
+
+    EXPECT_EQ(outcome.end, TransferEnd::stopped);
+    EXPECT_TRUE(outcome.start_next);
+    EXPECT_EQ(job_now().state, JobState::paused);
+    EXPECT_TRUE(fs::exists(job_now().part_path));
+}
+
+TEST_F(TransferTest, DroppedConnectionFailsAndKeepsThePartialFile) {
+    std::string content = file_bytes(50000);
+    serve().put_file("m.gguf", content);
+    catalog->script(FakeOrigin::storage, {{FakeFault::Kind::drop, 0, "", 5000}});
+
+    EXPECT_EQ(run(job_for("m.gguf", content)).end, TransferEnd::stopped);
+
+    Job after = job_now();
+    EXPECT_EQ(after.state, JobState::failed);
+    EXPECT_EQ(after.fail_reason, "unreachable: download body at 127.0.0.1 (direct): response body interrupted");
+    EXPECT_EQ(fs::file_size(after.part_path), 5000u);
+    EXPECT_EQ(after.bytes_done, 5000u);
+}
+
+TEST_F(TransferTest, RefusedRepliesFailWithTheirText) {
+    std::string content = file_bytes(3000);
+    struct Case {
+        std::string name;
+        bool catalog_tls;
+        std::vector<FakeFault> catalog_faults;
+        std::optional<std::uint64_t> bytes_total;  // none: the file's size
+        std::string fail_reason;
+    };
+    const std::vector<Case> cases = {
+        {"no location", false, {{FakeFault::Kind::no_location}}, std::nullopt, "server answered 302"},
+        {"https to plain http", true,
+         {{FakeFault::Kind::status, 302, "location: http://downloads.example/m.gguf?sig=secret\r\n"}}, std::nullopt,
+         "download request/redirect: redirect away from https refused"},
+        {"size differs", false, {}, 3001, "The download size does not match the confirmed file."},
+        {"size unsupported", false, {}, (std::uint64_t{1} << 40) + 1, "Unsupported download size."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve({.catalog_tls = c.catalog_tls}).put_file("m.gguf", content);
+        catalog->script(FakeOrigin::catalog, c.catalog_faults);
+        Job job = job_for("m.gguf", content);
+        if (c.bytes_total) job.bytes_total = c.bytes_total;
+        EXPECT_EQ(run(job).end, TransferEnd::stopped);
+        EXPECT_EQ(job_now().state, JobState::failed);
+        EXPECT_EQ(job_now().fail_reason, c.fail_reason);
+        EXPECT_FALSE(fs::exists(job.part_path));
+    }
+}
+
+TEST_F(TransferTest, NotEnoughFreeSpaceStopsBeforeAnyRequest) {
+    std::string content = file_bytes(1000);
+    serve().put_file("m.gguf", content);
+    Job job = job_for("m.gguf", content);
+    job.bytes_total = std::uint64_t{1} << 40;  // more than any test disk holds
+
+    EXPECT_EQ(run(job).end, TransferEnd::disk_full);
+    EXPECT_EQ(job_now().state, JobState::disk_full);
+    EXPECT_TRUE(catalog->requests().empty());
+}
+
+}  // namespace
+}  // namespace norl

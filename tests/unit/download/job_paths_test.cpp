@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include "download/download_url.h"
+#include "download/job_paths.h"
+#include "temp_dir.h"
+
+namespace norl {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SafeFileName, KeepsPlainNamesAndRefusesTheRest) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> name;
+    };
+    const std::vector<Case> cases = {
+        {"models/sub/Qwen.Q4.gguf", "Qwen.Q4.gguf"},
+        {"dir\\win.gguf", "win.gguf"},
+        {"  spaced.gguf \t", "spaced.gguf"},
+        {"COM0.gguf", "COM0.gguf"},
+        {std::string(240, 'a'), std::string(240, 'a')},
+        {std::string(241, 'a'), std::nullopt},
+        {"con.gguf", std::nullopt},
+        {"com1.gguf", std::nullopt},
+        {"LPT9.bin", std::nullopt},
+        {"nul", std::nullopt},
+        {".hidden.gguf", std::nullopt},
+        {"trailing.", std::nullopt},
+        {"a/", std::nullopt},
+        {"what?.gguf", std::nullopt},
+        {"tab\there.gguf", std::nullopt},
+        {"c1\xc2\x85.gguf", std::nullopt},  // U+0085
+        {"bad\xff.gguf", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(safe_file_name(c.text), c.name);
+    }
+}
+
+TEST(FinalPathIsInsideModels, OnlyPlainFilesDirectlyInTheFolder) {
+    testing::TempDir dir;
+    fs::path models = dir / "models";
+    fs::create_directories(models);
+    auto job_at = [&](fs::path final_path, std::string part_suffix = ".part") {
+        Job job;
+        job.final_path = final_path.string();
+        job.part_path = job.final_path + part_suffix;
+        return job;
+    };
+    EXPECT_TRUE(final_path_is_inside_models(models, job_at(models / "m.gguf")));
+    EXPECT_FALSE(final_path_is_inside_models(models, job_at(models / "sub" / "m.gguf")));
+    EXPECT_FALSE(final_path_is_inside_models(models, job_at(dir / "m.gguf")));
+    EXPECT_FALSE(final_path_is_inside_models(models, job_at(models / "con.gguf")));
+    EXPECT_FALSE(final_path_is_inside_models(models, job_at(models / "m.gguf", ".partial")));
+    fs::create_symlink(dir / "elsewhere", models / "linked.gguf.part");
+    EXPECT_FALSE(final_path_is_inside_models(models, job_at(models / "linked.gguf")));
+    Job unmanaged = job_at(dir / "m.gguf");
+    unmanaged.managed = false;
+    EXPECT_TRUE(final_path_is_inside_models(models, unmanaged));
+}
+
+TEST(CatalogDownloadUrl, FallbackOnlyForFilesOnTheCatalogOrigin) {
+    const std::string base = "https://catalog.example";
+    struct Case {
+        std::string url;
+        bool catalog_path;
+        std::optional<std::string> fallback;
+    };
+    const std::vector<Case> cases = {
+        {"https://catalog.example/api/downloads/art/m.gguf", true,
+         "https://catalog.example/api/downloads/art/m.gguf?via=origin"},
+        {"https://catalog.example/api/downloads/art/sub/m.gguf?x=1#frag", true,
+         "https://catalog.example/api/downloads/art/sub/m.gguf?x=1&via=origin"},
+        {"https://catalog.example/api/downloads/art/m.gguf?v%69a=cdn", true, std::nullopt},
+        {"https://catalog.example/api/downloads/art/m.gguf/verified", true, std::nullopt},
+        {"https://catalog.example/api/downloads/art/m.gguf/verify-status", true, std::nullopt},
+        {"https://user:pw@catalog.example/api/downloads/art/m.gguf", true, std::nullopt},
+        {"https://other.example/api/downloads/art/m.gguf", true, std::nullopt},
+        {"https://catalog.example:8443/api/downloads/art/m.gguf", true, std::nullopt},
+        {"http://catalog.example/api/downloads/art/m.gguf", true, std::nullopt},
+        {"https://catalog.example/api/downloads/art/", false, std::nullopt},
+        {"https://catalog.example/api/downloads//m.gguf", false, std::nullopt},
+        {"https://catalog.example/api/downloads/art", false, std::nullopt},
+        {"https://catalog.example/files/m.gguf", false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(is_catalog_download_url(c.url), c.catalog_path);
+        EXPECT_EQ(catalog_fallback_url(c.url, base), c.fallback);
+    }
+}
+
+}  // namespace
+}  // namespace norl
