@@ -10,6 +10,9 @@
 
 namespace norl {
 
+// The version this program reports of itself to agents.
+inline constexpr std::string_view kNorlVersion = "0.2.113";
+
 inline constexpr std::uint16_t kMcpPort = 11436;
 inline constexpr std::chrono::milliseconds kMcpProbeLimit{200};
 

@@ -52,7 +52,7 @@ Json initialize_result(const Json& message) {
     const Json* requested = param(message, "protocolVersion");
     return Json{{"protocolVersion", negotiate_protocol_version(requested ? *requested : Json())},
                 {"capabilities", {{"tools", Json::object()}}},
-                {"serverInfo", {{"name", "Norl"}, {"version", "0.2.113"}}},
+                {"serverInfo", {{"name", "Norl"}, {"version", kNorlVersion}}},
                 {"instructions", instructions}};
 }
 

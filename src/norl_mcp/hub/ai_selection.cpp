@@ -81,4 +81,16 @@ bool any_non_local_ai(const std::vector<AiEntry>& entries) {
     return std::any_of(entries.begin(), entries.end(), [](const AiEntry& entry) { return entry.id != "local"; });
 }
 
+std::vector<std::string> ai_ids_of(const std::vector<AiEntry>& entries) {
+    std::vector<std::string> ids;
+    for (const AiEntry& entry : entries) ids.push_back(entry.id);
+    return ids;
+}
+
+std::vector<std::string> ai_names_of(const std::vector<AiEntry>& entries) {
+    std::vector<std::string> names;
+    for (const AiEntry& entry : entries) names.push_back(entry.name);
+    return names;
+}
+
 }  // namespace norl

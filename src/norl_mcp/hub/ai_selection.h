@@ -29,4 +29,8 @@ std::expected<AiSelection, ToolRefusal> select_ais(const std::vector<AiEntry>& r
 
 bool any_non_local_ai(const std::vector<AiEntry>& entries);
 
+// The `id`, or a copy of the `name`, of each entry, in order.
+std::vector<std::string> ai_ids_of(const std::vector<AiEntry>& entries);
+std::vector<std::string> ai_names_of(const std::vector<AiEntry>& entries);
+
 }  // namespace norl

@@ -1,36 +1,200 @@
 #include "norl_mcp/hub/ask_my_ais.h"
 
+#include <vector>
+
+#include "model_gateway/automode/private_question.h"
 #include "norl_mcp/approved_clients.h"
+#include "norl_mcp/async_tasks.h"
+#include "norl_mcp/hub/ai_selection.h"
+#include "norl_mcp/hub/approval_request.h"
+#include "norl_mcp/hub/approval_wait.h"
+#include "norl_mcp/hub/compare_reply.h"
 #include "norl_mcp/hub/hub_state.h"
+#include "norl_mcp/hub/local_ask.h"
 #include "norl_mcp/hub/question_args.h"
+#include "norl_mcp/hub/ready_ais.h"
+#include "norl_mcp/hub/recent_request_log.h"
 
 namespace norl {
 namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// The judge may use what is left of this much time from the call's start,
+// which keeps the reply inside the endpoint's limit.
+constexpr auto kJudgeEnd = 128s;
+constexpr auto kJudgeLeastTime = 5s;
+constexpr int kApprovalLifetimeSeconds = 300;
 
 constexpr const char* kBadIncludeSelf = "include_self must be true or false.";
 constexpr const char* kOpenNorlApp =
     "Open the Norl app, then try again. Your connected AIs answer only while Norl is open, so you can see and allow "
     "each request.";
+constexpr const char* kRevokedWhileWaiting = "This client was revoked while waiting.";
+constexpr const char* kAlreadyAsking = "Norl is already asking your AIs for another request. Try again shortly.";
+constexpr const char* kApprovalUsed = "That approval was already used. Call again to ask the user.";
+constexpr const char* kDeclined = "The user declined this request in Norl.";
+constexpr const char* kWaiting =
+    "Waiting for the user to allow this in Norl. Ask them to open Norl and choose Allow once, then call this tool "
+    "again with the same arguments. Nothing was sent to any AI.";
+constexpr const char* kWaitingPrivate =
+    "This question looks private, so Norl keeps it on this computer unless the user taps Allow once in Norl. Ask "
+    "them to open Norl, then call this tool again with the same arguments. Nothing was sent to any AI.";
+constexpr const char* kAllowedOnce = "The user allowed this request once in Norl.";
+constexpr const char* kAlwaysAllowed = "The user chose Always allow for this app in Norl.";
 
-// The argument checks, in their order; none when all pass.
-std::optional<ToolRefusal> check_ask_arguments(const Json& arguments) {
-    if (auto question = read_question(arguments); !question) return std::move(question).error();
+struct AskArguments {
+    std::string question;  // trimmed
+    bool include_self = false;
+    std::optional<std::vector<std::string>> ais;
+};
+
+// The argument checks, in their order.
+std::expected<AskArguments, ToolRefusal> read_ask_arguments(const Json& arguments) {
+    AskArguments read;
+    auto question = read_question(arguments);
+    if (!question) return std::unexpected(std::move(question).error());
+    read.question = std::move(*question);
     auto include_self = arguments.find("include_self");
-    if (include_self != arguments.end() && !include_self->is_boolean()) return ToolRefusal{kBadIncludeSelf};
+    if (include_self != arguments.end()) {
+        if (!include_self->is_boolean()) return std::unexpected(ToolRefusal{kBadIncludeSelf});
+        read.include_self = include_self->get<bool>();
+    }
     auto ais = arguments.find("ais");
-    if (ais == arguments.end()) return std::nullopt;
-    if (auto ids = collect_ai_ids(*ais); !ids) return std::move(ids).error();
-    return std::nullopt;
+    if (ais != arguments.end()) {
+        auto ids = collect_ai_ids(*ais);
+        if (!ids) return std::unexpected(std::move(ids).error());
+        read.ais = std::move(*ids);
+    }
+    return read;
+}
+
+Json needs_approval_reply(bool private_hold, const std::vector<AiEntry>& selected) {
+    return {{"status", "needs_approval"},
+            {"message", private_hold ? kWaitingPrivate : kWaiting},
+            {"would_ask", ai_names_of(selected)},
+            {"approval_expires_in_seconds", kApprovalLifetimeSeconds}};
+}
+
+// The local model's entry and library id as the runtime shows them now.
+asio::awaitable<std::optional<std::pair<AiEntry, std::string>>> local_model_now(const ToolCall& call) {
+    LocalRuntimeView view = co_await runtime_status(call.state.runtime, call.blocking);
+    co_return local_model_ai_entry(view);
+}
+
+// Every selected AI at once until the deadline: the local model through the
+// local-model core, the others through the link.
+asio::awaitable<std::vector<std::optional<TimedAnswer>>> collect_answers(
+    const ToolCall& call, const std::shared_ptr<HubBridge>& link, const std::vector<AiEntry>& selected,
+    const std::string& question, const std::string& local_model_id, MonotonicInstant deadline,
+    const WaitClock& clock) {
+    std::vector<asio::awaitable<TimedAnswer>> asks;
+    for (const AiEntry& ai : selected) {
+        MonotonicInstant started = clock.now();
+        if (ai.id == "local")
+            asks.push_back(ask_local_model_future(call.state, local_model_id, question, call.token, started,
+                                                  call.blocking, clock));
+        else
+            asks.push_back(timed_ask_task_poll(link, ai.id, question, started, clock));
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(elapsed_since(clock.now(), deadline));
+    auto deadline_wait = clock.sleep(left);
+    co_return co_await run_all_until(std::move(asks), std::move(deadline_wait));
+}
+
+// The local judge over two or more answers, with what is left of the call's
+// time.
+asio::awaitable<JudgeResult> judge_answers(const ToolCall& call, const std::string& question,
+                                           const std::vector<std::string>& texts, MonotonicInstant call_start,
+                                           const WaitClock& clock) {
+    auto remaining = elapsed_since(clock.now(), call_start + kJudgeEnd);
+    auto local = co_await local_model_now(call);
+    if (!local) co_return judge_unavailable(kJudgeNoLocalModel);
+    if (remaining < kJudgeLeastTime) co_return judge_unavailable(kJudgeNoTime);
+    std::vector<std::string_view> views(texts.begin(), texts.end());
+    LocalAsk ask = local_judge_ask(call.state, local->second, compare_prompt(question, views), call.token, remaining);
+    auto reply = co_await poll_local_ask(with_answer_budget(remaining, std::move(ask), clock.now()), call.blocking,
+                                         clock);
+    if (!reply || !*reply) co_return judge_unavailable(kJudgeFailed);
+    co_return judged_by(local->first.name, **reply, texts.size());
 }
 
 }  // namespace
 
-boost::asio::awaitable<ToolOutcome> ask_my_ais_tool(ToolCall call) {
-    if (auto refusal = check_ask_arguments(call.arguments)) co_return std::unexpected(std::move(*refusal));
-    if (!find_client_by_token(call.state.data_dir, call.token)) co_return tool_refusal(kClientNoLongerApproved);
-    // Nothing in this program fills the link slot: without the link no
-    // question may leave this computer, whatever the AIs asked for.
-    co_return tool_refusal(kOpenNorlApp);
+asio::awaitable<ToolOutcome> ask_my_ais_tool(ToolCall call) {
+    co_return co_await ask_my_ais_with_clock(std::move(call), steady_wait_clock());
+}
+
+asio::awaitable<ToolOutcome> ask_my_ais_with_clock(ToolCall call, WaitClock clock) {
+    MonotonicInstant call_start = clock.now();
+    bool compare = call.name == "ask_compare";
+    HubState& hub = *call.state.hub;
+    auto arguments = read_ask_arguments(call.arguments);
+    if (!arguments) co_return std::unexpected(std::move(arguments).error());
+    std::optional<Client> client = find_client_by_token(call.state.data_dir, call.token);
+    if (!client) co_return tool_refusal(kClientNoLongerApproved);
+    // Kept for the whole call, so the AIs chosen now are asked through the
+    // same link.
+    std::shared_ptr<HubBridge> link = hub_bridge(hub);
+    if (!link) co_return tool_refusal(kOpenNorlApp);
+
+    LocalRuntimeView view = co_await runtime_status(call.state.runtime, call.blocking);
+    auto selection = select_ais(ready_ais(hub, view), arguments->ais, arguments->include_self, client->name, compare);
+    if (!selection) co_return std::unexpected(std::move(selection).error());
+    const std::vector<AiEntry>& selected = selection->selected;
+    if (auto limited = check_client_rate_limit(hub, client->id, RateLimitKind::cloud, false))
+        co_return tool_refusal(*limited);
+
+    const std::string& question = arguments->question;
+    std::string key = request_key(client->id, call.name, question, ai_ids_of(selected));
+    bool private_hold = looks_private(question) && any_non_local_ai(selected);
+    ApprovalRequest request{.target = std::nullopt,
+                            .setting = client->ask_ais,
+                            .private_hold = private_hold,
+                            .client = *client,
+                            .tool = call.name,
+                            .question = question,
+                            .ais = selected,
+                            .request_key = key};
+    auto approval = co_await wait_for_approval(std::move(request), hub, clock);
+    if (!approval) {
+        if (approval.error().text == kDeclined) log_recent_request(hub, client->name, call.name, selected, "Declined");
+        co_return std::unexpected(std::move(approval).error());
+    }
+    if (*approval == ApprovalOutcome::not_decided) co_return needs_approval_reply(private_hold, selected);
+
+    if (!client_token_approved(call.state, call.token)) co_return tool_refusal(kRevokedWhileWaiting);
+    // Held until the reply is built; dropping the call frees it.
+    auto asking = Permits::try_take(hub.asking_lock);
+    if (!asking) co_return tool_refusal(kAlreadyAsking);
+    bool always = *approval == ApprovalOutcome::always;
+    if (!always && !consume_approval(hub, client->id, key, clock.now())) co_return tool_refusal(kApprovalUsed);
+    if (auto limited = check_client_rate_limit(hub, client->id, RateLimitKind::cloud, true))
+        co_return tool_refusal(*limited);
+
+    auto local = co_await local_model_now(call);
+    std::string local_model_id = local ? local->second : std::string();
+    auto slots = co_await collect_answers(call, link, selected, question, local_model_id,
+                                          call_start + hub.answer_budget, clock);
+    SortedAnswers sorted = sort_answers(selected, std::move(slots), std::move(selection->skipped));
+    std::size_t answered = sorted.answers.size();
+    if (answered == 0) {
+        log_recent_request(hub, client->name, call.name, selected, "No answers");
+        co_return tool_refusal(none_answered_text(sorted.not_answered));
+    }
+    std::optional<JudgeResult> judge;
+    if (answered >= 2) judge = co_await judge_answers(call, question, sorted.kept_texts, call_start, clock);
+
+    Json reply = answered_reply(AnsweredCall{.tool = call.name,
+                                             .compare = compare,
+                                             .client_name = client->name,
+                                             .consent = always ? kAlwaysAllowed : kAllowedOnce,
+                                             .sorted = std::move(sorted),
+                                             .judge = std::move(judge)});
+    log_recent_request(hub, client->name, call.name, selected,
+                       std::to_string(answered) + " of " + std::to_string(selected.size()) + " answered");
+    co_return reply;
 }
 
 }  // namespace norl

@@ -15,97 +15,28 @@
 #include <thread>
 
 #include "eventually.h"
-#include "gguf_bytes.h"
-#include "library_rows.h"
+#include "fake_runtime_child.h"
 #include "mcp_request.h"
 #include "norl_mcp/async_tasks.h"
 #include "norl_mcp/local_model_tools.h"
 #include "norl_mcp/mcp_http_server.h"
 #include "raw_http_client.h"
-#include "store/library.h"
 #include "test_host.h"
-#include "test_http_server.h"
 
 namespace norl {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing::chat_reply;
+using testing::FakeChild;
 using testing::kClientToken;
-
-constexpr const char* kRuntimeToken = "qm-local-00112233445566778899aabbccddeeff0011223344556677";
-
-// Accepts one connection, reads one request and hands it to the test's
-// action, which answers on the socket or watches it.
-class FakeChild {
-public:
-    using Action = std::function<void(int fd, const std::string& request)>;
-
-    explicit FakeChild(Action action) {
-        fd_ = testing::listen_on_loopback(0, port_);
-        thread_ = std::thread([this, action = std::move(action)] {
-            int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection < 0) return;
-            std::string request;
-            char buffer[4096];
-            while (!complete(request)) {
-                ssize_t got = ::read(connection, buffer, sizeof buffer);
-                if (got <= 0) break;
-                request.append(buffer, static_cast<std::size_t>(got));
-            }
-            request_ = request;
-            action(connection, request);
-            ::close(connection);
-        });
-    }
-    ~FakeChild() {
-        ::shutdown(fd_, SHUT_RDWR);
-        thread_.join();
-        ::close(fd_);
-    }
-    std::uint16_t port() const { return port_; }
-    std::string request() {
-        return request_;
-    }
-
-    static void reply(int fd, int status, const std::string& body) {
-        std::string bytes = testing::TestHttpServer::response(status, body);
-        EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-
-private:
-    static bool complete(const std::string& request) {
-        auto head_end = request.find("\r\n\r\n");
-        if (head_end == std::string::npos) return false;
-        auto length_at = request.find("Content-Length: ");
-        if (length_at == std::string::npos) length_at = request.find("content-length: ");
-        std::size_t length = length_at == std::string::npos ? 0 : std::stoul(request.substr(length_at + 16));
-        return request.size() >= head_end + 4 + length;
-    }
-
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::string request_;
-    std::thread thread_;
-};
-
-std::string chat_reply(const std::string& content) {
-    return dump_compact(Json{{"choices", Json::array({{{"message", {{"role", "assistant"}, {"content", content}}}}})},
-                             {"usage", {{"completion_tokens", 2}}}});
-}
+using testing::kRuntimeToken;
 
 class LocalCore : public ::testing::Test {
 protected:
     LocalCore() : host_(testing::make_test_host(dir_)) {
-        testing::write_file(dir_ / "m1.gguf", fixtures::build_gguf({}));
-        Library library;
-        library.models.push_back(fixtures::checked_download_row("m1", dir_ / "m1.gguf"));
-        EXPECT_TRUE(write_library(dir_.path(), library).has_value());
-        host_.state.runtime.settings->with([](RuntimeSettings& s) {
-            s.enabled = true;
-            s.model_id = "m1";
-            s.token = kRuntimeToken;
-        });
+        testing::install_local_model(host_, dir_);
         pool_thread_ = std::thread([this] { pool_.run(); });
     }
     ~LocalCore() override {
@@ -113,14 +44,8 @@ protected:
         pool_thread_.join();
     }
 
-    // The status a ready child of model `served` on `port` leaves.
     void child_running(std::uint16_t port, const std::string& served = "m1") {
-        host_.state.runtime.status->with([&](RuntimeStatus& s) {
-            s.state = RuntimeState::running;
-            s.model = served;
-            s.reported_port = port;
-            s.generation = 5;
-        });
+        testing::mark_child_running(host_, port, served);
     }
 
     LocalAsk ask(std::string model_id = "m1") {
