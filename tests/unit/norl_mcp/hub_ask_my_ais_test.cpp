@@ -242,6 +242,26 @@ TEST_F(AskMyAis, TheLocalJudgesVerdictAndPick) {
     EXPECT_EQ(log_statuses().front(), "2 of 2 answered");
 }
 
+// The local model answers beside the connected AIs, through the local-model
+// core, with the question exactly as given and the model's id as the model.
+TEST_F(AskMyAis, TheLocalModelIsOneOfTheAis) {
+    testing::install_local_model(host_, dir_);
+    FakeChild child([](int fd, const std::string&) { FakeChild::reply(fd, 200, testing::chat_reply(" Local says hi ")); });
+    testing::mark_child_running(host_, child.port());
+    bridge_->ais = {cloud_ai("a1", "One", "other")};
+    bridge_->replies = {{"a1", "fail: down"}};
+    Json reply = answer("ask_compare", {{"question", "  Say hi\n"}, {"ais", {"a1", "local"}}});
+    EXPECT_EQ(reply["answers"],
+              (Json::array({{{"id", "local"}, {"ai", "Local model (Model m1)"}, {"text", "Local says hi"},
+                             {"truncated", false}, {"runs", "this computer"}, {"via", "Runs on this computer"},
+                             {"model", "m1"}, {"ms", 0}}})));
+    EXPECT_EQ(reply["not_answered"][0]["reason"], "down");
+    std::string request = child.request();
+    EXPECT_NE(request.find(R"("content":"Say hi")"), std::string::npos);
+    EXPECT_NE(request.find(R"("max_tokens":1024)"), std::string::npos);
+    EXPECT_EQ(host_.state.run_lock->available(), 1);
+}
+
 TEST_F(AskMyAis, WhyTheJudgeGaveNoSummary) {
     bridge_->ais = {cloud_ai("a1", "One", "other"), cloud_ai("a2", "Two", "other")};
     Json arguments{{"question", "Hi"}, {"ais", {"a1", "a2"}}};
