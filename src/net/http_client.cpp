@@ -22,6 +22,9 @@ namespace {
 
 // Body bytes held for a slow reader before the transfer is paused.
 constexpr std::size_t kMaxBufferedBody = 1 << 20;
+// Bytes libcurl hands over at most per call: large pieces keep a fast
+// download from waking its reader for every few kilobytes.
+constexpr long kReceiveBufferBytes = 512 * 1024;
 
 struct ClientSettings {
     std::filesystem::path egress_log;
@@ -333,6 +336,7 @@ void HttpClientCore::start_hop(Exchange& exchange) {
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body_bytes);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
 
     const HttpRequest& request = exchange.request;
     exchange.header_list = curl_slist_append(nullptr, "Expect:");
@@ -476,7 +480,11 @@ BodyPoll HttpTransfer::poll_body(std::string& out) {
     {
         std::lock_guard lock(exchange_->mutex);
         if (!exchange_->body.empty()) {
-            out += exchange_->body;
+            if (out.empty()) {
+                out.swap(exchange_->body);  // no copy; the caller's spare room becomes the next buffer
+            } else {
+                out += exchange_->body;
+            }
             exchange_->body.clear();
             resume = std::exchange(exchange_->paused, false);
             poll.state = BodyPoll::State::data;
