@@ -365,6 +365,7 @@ TEST_F(TransferTest, RefusedRepliesFailWithTheirText) {
          {{FakeFault::Kind::status, 302, "location: http://downloads.example/m.gguf?sig=secret\r\n"}}, std::nullopt,
          "download request/redirect: redirect away from https refused"},
         {"size differs", false, {}, 3001, "The download size does not match the confirmed file."},
+        {"longer than confirmed", false, {}, 2999, "download exceeds the expected or maximum size"},
         {"size unsupported", false, {}, (std::uint64_t{1} << 40) + 1, "Unsupported download size."},
     };
     for (const Case& c : cases) {
