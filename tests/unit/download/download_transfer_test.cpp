@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
+#include <sys/resource.h>
 #include <mutex>
 
 #include "download/download_transfer.h"
@@ -123,27 +125,35 @@ protected:
 
 TEST_F(TransferTest, FreshDownloadFollowsTheCatalogRedirectAndKeepsItsToken) {
     std::string content = file_bytes(3 << 20);
-    serve().put_file("m.gguf", content);
-    Job job = job_for("m.gguf", content);
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        serve({.catalog_tls = tls, .storage_tls = tls}).put_file("m.gguf", content);
+        Job job = job_for("m.gguf", content);
 
-    TransferOutcome outcome = run(job);
+        TransferOutcome outcome = run(job);
 
-    EXPECT_EQ(outcome.end, TransferEnd::complete);
-    EXPECT_EQ(read_file(job.part_path), content);
-    Job after = job_now();
-    EXPECT_EQ(after.state, JobState::getting);
-    EXPECT_EQ(after.bytes_done, content.size());
-    EXPECT_EQ(after.etag, "\"v1\"");
-    EXPECT_TRUE(after.resumable);
-    EXPECT_FALSE(after.fail_reason);
-    EXPECT_EQ(take_completion_token(*manager, job.id), FakeCatalog::completion_token_for("art"));
-    auto requests = catalog->requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0].origin, FakeOrigin::catalog);
-    EXPECT_EQ(requests[1].origin, FakeOrigin::storage);
-    EXPECT_EQ(requests[1].target, "/files/m.gguf?sig=secret-signature");
-    EXPECT_FALSE(requests[1].headers.contains("range"));
-    EXPECT_FALSE(requests[1].headers.contains("x-quillmere-completion-token"));
+        EXPECT_EQ(outcome.end, TransferEnd::complete);
+        EXPECT_EQ(read_file(job.part_path), content);
+        Job after = job_now();
+        EXPECT_EQ(after.state, JobState::getting);
+        EXPECT_EQ(after.bytes_done, content.size());
+        EXPECT_EQ(after.etag, "\"v1\"");
+        EXPECT_TRUE(after.resumable);
+        EXPECT_FALSE(after.fail_reason);
+        EXPECT_EQ(take_completion_token(*manager, job.id), FakeCatalog::completion_token_for("art"));
+        auto requests = catalog->requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[0].origin, FakeOrigin::catalog);
+        EXPECT_EQ(requests[1].origin, FakeOrigin::storage);
+        EXPECT_EQ(requests[1].target, "/files/m.gguf?sig=secret-signature");
+        EXPECT_FALSE(requests[1].headers.contains("range"));
+        EXPECT_FALSE(requests[1].headers.contains("x-quillmere-completion-token"));
+        // Both requests were recorded before they left, by host alone.
+        std::string egress = read_file(dir / "egress.jsonl");
+        EXPECT_NE(egress.find("downloading m.gguf"), std::string::npos);
+        EXPECT_EQ(egress.find("secret-signature"), std::string::npos);
+        fs::remove(job.part_path);
+    }
 }
 
 TEST_F(TransferTest, InterruptedDownloadResumesWithRangeAndIfRange) {
@@ -379,6 +389,26 @@ TEST_F(TransferTest, RefusedRepliesFailWithTheirText) {
         EXPECT_EQ(job_now().fail_reason, c.fail_reason);
         EXPECT_FALSE(fs::exists(job.part_path));
     }
+}
+
+TEST_F(TransferTest, WriteErrorThatIsNotAFullDiskFailsWithTheSystemText) {
+    std::string content = file_bytes(300000);
+    serve().put_file("m.gguf", content);
+    // A file-size limit makes the write fail with EFBIG, which is no full disk.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit before{};
+    ::getrlimit(RLIMIT_FSIZE, &before);
+    rlimit limited = before;
+    limited.rlim_cur = 100000;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+    TransferOutcome outcome = run(job_for("m.gguf", content));
+    ::setrlimit(RLIMIT_FSIZE, &before);
+
+    EXPECT_EQ(outcome.end, TransferEnd::stopped);
+    Job after = job_now();
+    EXPECT_EQ(after.state, JobState::failed);
+    EXPECT_EQ(after.fail_reason, "couldn't write the file: File too large");
+    EXPECT_EQ(after.bytes_done, fs::file_size(after.part_path));
 }
 
 TEST_F(TransferTest, NotEnoughFreeSpaceStopsBeforeAnyRequest) {
