@@ -1,5 +1,8 @@
 #include "engine/llama_objects.h"
 
+#include <algorithm>
+#include <climits>
+
 namespace norl {
 
 bool LlamaBatch::add(llama_token token, llama_pos position, llama_seq_id sequence, bool logits) {
@@ -12,6 +15,22 @@ bool LlamaBatch::add(llama_token token, llama_pos position, llama_seq_id sequenc
     batch_.logits[i] = logits;
     batch_.n_tokens = i + 1;
     return true;
+}
+
+Result<std::vector<llama_token>> tokenize_text(const llama_vocab* vocab, std::string_view text, bool add_special) {
+    if (text.size() > INT32_MAX) return fail("the text is too long to tokenize");
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::vector<llama_token> tokens(std::min<std::size_t>(text.size() + 2, INT32_MAX));
+    std::int32_t n = llama_tokenize(vocab, text.data(), length, tokens.data(), static_cast<std::int32_t>(tokens.size()),
+                                    add_special, /*parse_special=*/true);
+    if (n < 0 && n != INT32_MIN) {
+        tokens.resize(static_cast<std::size_t>(-n));
+        n = llama_tokenize(vocab, text.data(), length, tokens.data(), static_cast<std::int32_t>(tokens.size()),
+                           add_special, /*parse_special=*/true);
+    }
+    if (n < 0) return fail("the text has too many tokens");
+    tokens.resize(static_cast<std::size_t>(n));
+    return tokens;
 }
 
 void keep_on_cpu(llama_model_params& params) {

@@ -3,10 +3,12 @@
 // load, the benchmark and the llama adapter share.
 #include <llama.h>
 
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,6 +48,22 @@ private:
     llama_batch batch_;
     std::int32_t capacity_;
 };
+
+// llama.cpp reports some faults of a model by throwing (a token text that its
+// tokenizer cannot find, for one): every call into it goes through here, so
+// that the fault ends the work concerned and not the thread doing it.
+template <class Call>
+auto caught(std::string_view action, Call&& call) -> decltype(call()) {
+    try {
+        return call();
+    } catch (const std::exception& error) {
+        return fail(std::string(action) + " failed in llama.cpp: " + error.what());
+    }
+}
+
+// The tokens of `text`, with the special tokens the vocabulary asks for
+// when `add_special`, and special-token text read as special tokens.
+Result<std::vector<llama_token>> tokenize_text(const llama_vocab* vocab, std::string_view text, bool add_special);
 
 // Model parameters that leave every GPU out: no layers offloaded and an
 // empty device list.

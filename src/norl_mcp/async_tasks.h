@@ -1,7 +1,7 @@
 #pragma once
 // Ways of running work from a coroutine of the endpoint: several works
 // against one deadline, one work with a time limit, and blocking work on the
-// pool.
+// pool (run_blocking).
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -16,6 +16,8 @@
 #include <optional>
 #include <type_traits>
 #include <vector>
+
+#include "http_server/run_blocking.h"
 
 namespace norl {
 
@@ -103,21 +105,6 @@ boost::asio::awaitable<std::optional<T>> run_with_deadline(boost::asio::awaitabl
     auto deadline = sleep_for(limit);
     auto results = co_await run_all_until(std::move(works), std::move(deadline));
     co_return std::move(results.front());
-}
-
-template <class Fn>
-boost::asio::awaitable<std::invoke_result_t<Fn>> call_in_coroutine(Fn fn) {
-    co_return fn();
-}
-
-// Runs a blocking function on the blocking pool and resumes the caller on
-// its own executor with the result.
-template <class Fn>
-boost::asio::awaitable<std::invoke_result_t<Fn>> run_blocking(boost::asio::any_io_executor pool, Fn fn) {
-    // The function travels as a coroutine parameter, which lives in the
-    // coroutine's own frame (a capturing lambda coroutine would not).
-    auto call = call_in_coroutine(fn);
-    co_return co_await boost::asio::co_spawn(pool, std::move(call), boost::asio::use_awaitable);
 }
 
 }  // namespace norl

@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,17 +12,15 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <thread>
-#include <vector>
 
 #include "core/ascii.h"
 #include "http_server/accept_loop.h"
 #include "http_server/graceful_close.h"
 #include "http_server/request_reading.h"
+#include "http_server/threaded_loop.h"
 #include "norl_mcp/mcp_jsonrpc.h"
 #include "norl_mcp/mcp_request_checks.h"
 #include "platform/loopback.h"
-#include "platform/thread_start.h"
 
 namespace norl {
 
@@ -50,39 +47,6 @@ struct EndpointShared {
     std::shared_ptr<Permits> connection_permits;
     std::shared_ptr<Permits> request_permits;
     asio::any_io_executor blocking;
-};
-
-// A pool of threads, each running one event loop until it is stopped.
-class ThreadedLoop {
-public:
-    ThreadedLoop(int threads, const char* name) : threads_wanted_(threads), name_(name), io_(threads),
-                                                   work_(io_.get_executor()) {}
-    ~ThreadedLoop() { stop(); }
-    // When one thread cannot start, the ones already running are stopped.
-    Result<void> start() {
-        for (int i = 0; i < threads_wanted_; ++i) {
-            auto thread = start_named_thread(name_, [this] { io_.run(); });
-            if (!thread) {
-                stop();
-                return std::unexpected(std::move(thread).error());
-            }
-            threads_.push_back(std::move(*thread));
-        }
-        return {};
-    }
-    void stop() {
-        io_.stop();
-        for (auto& thread : threads_)
-            if (thread.joinable()) thread.join();
-    }
-    asio::io_context& io() { return io_; }
-
-private:
-    int threads_wanted_;
-    const char* name_;
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
 };
 
 McpRequestHead head_of(const http::request<http::string_body>& request) {

@@ -11,6 +11,8 @@
 
 namespace norl {
 
+class FileSearchEmbedder;
+
 inline constexpr const char* file_search_embedding_model = "qm-file-search-embedding";
 
 struct ApiState {
@@ -19,6 +21,7 @@ struct ApiState {
     std::string token;     // exactly as configured
     std::string model_id;  // the only model name the completion endpoints accept
     std::optional<std::string> embedding_model;  // set when embeddings are enabled
+    std::shared_ptr<FileSearchEmbedder> embedder;  // set together with embedding_model
     std::uint16_t port = 0;                      // the port actually bound
 };
 

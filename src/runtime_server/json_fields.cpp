@@ -118,6 +118,22 @@ Error missing_field(std::string_view key, std::string_view where) {
     return field_error("missing field `" + std::string(key) + "`", where);
 }
 
+Error no_variant(std::string_view enum_name, std::string_view where) {
+    return field_error("data did not match any variant of untagged enum " + std::string(enum_name), where);
+}
+
+Result<std::vector<std::string>> read_text_or_texts(const OrderedJson& value, std::string_view enum_name,
+                                                    std::string_view where) {
+    if (value.is_string()) return std::vector{value.get<std::string>()};
+    if (!value.is_array()) return std::unexpected(no_variant(enum_name, where));
+    std::vector<std::string> texts;
+    for (const auto& element : value) {
+        if (!element.is_string()) return std::unexpected(no_variant(enum_name, where));
+        texts.push_back(element.get<std::string>());
+    }
+    return texts;
+}
+
 Result<std::uint64_t> read_unsigned(const OrderedJson& value, std::uint64_t max, std::string_view type_name,
                                     std::string_view where) {
     if (value.is_number_unsigned()) {

@@ -50,6 +50,13 @@ Error field_error(std::string_view message, std::string_view where);
 Error duplicate_field(std::string_view key, std::string_view where);
 Error missing_field(std::string_view key, std::string_view where);
 
+// "data did not match any variant of untagged enum <enum_name> at `<where>`"
+Error no_variant(std::string_view enum_name, std::string_view where);
+
+// A text, or an array of texts; else the untagged-value error of `enum_name`.
+Result<std::vector<std::string>> read_text_or_texts(const OrderedJson& value, std::string_view enum_name,
+                                                    std::string_view where);
+
 // Whole numbers within [0, max]; `type_name` is "u16", "u32" or "u64".
 Result<std::uint64_t> read_unsigned(const OrderedJson& value, std::uint64_t max, std::string_view type_name,
                                     std::string_view where);

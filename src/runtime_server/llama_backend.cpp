@@ -37,18 +37,6 @@ LlamaSamplerPtr make_sampler(const SamplerPlan& plan) {
     return chain;
 }
 
-// llama.cpp reports some faults of a model by throwing (a token text that its
-// tokenizer cannot find, for one): each call into it is caught here, so that
-// the fault ends the job concerned and not the scheduler thread.
-template <class Call>
-auto caught(std::string_view action, Call&& call) -> decltype(call()) {
-    try {
-        return call();
-    } catch (const std::exception& error) {
-        return fail(std::string(action) + " failed in llama.cpp: " + error.what());
-    }
-}
-
 std::optional<std::string> model_meta_text(const llama_model* model, const char* key) {
     std::vector<char> buffer(256);
     int32_t n = llama_model_meta_val_str(model, key, buffer.data(), buffer.size());
@@ -148,19 +136,7 @@ private:
 
     Result<std::vector<TokenId>> tokenize(std::string_view text, bool add_special) const {
         if (auto nul = nul_byte_error(text)) return fail(*nul);
-        if (text.size() > INT32_MAX) return fail("the text is too long to tokenize");
-        const auto length = static_cast<int32_t>(text.size());
-        std::vector<TokenId> tokens(std::min<std::size_t>(text.size() + 2, INT32_MAX));
-        int32_t n = llama_tokenize(vocab_, text.data(), length, tokens.data(), static_cast<int32_t>(tokens.size()),
-                                   add_special, /*parse_special=*/true);
-        if (n < 0 && n != INT32_MIN) {
-            tokens.resize(static_cast<std::size_t>(-n));
-            n = llama_tokenize(vocab_, text.data(), length, tokens.data(), static_cast<int32_t>(tokens.size()),
-                               add_special, true);
-        }
-        if (n < 0) return fail("the text has too many tokens");
-        tokens.resize(static_cast<std::size_t>(n));
-        return tokens;
+        return tokenize_text(vocab_, text, add_special);
     }
 
     Result<std::vector<TokenId>> chat_tokens(const std::vector<ChatMessage>& messages) const {

@@ -52,23 +52,6 @@ struct StreamOptions {
     bool include_usage = false;
 };
 
-Error no_variant(std::string_view enum_name, std::string_view where) {
-    return field_error("data did not match any variant of untagged enum " + std::string(enum_name), where);
-}
-
-// A text, or an array of texts; else the untagged-value error of `enum_name`.
-Result<std::vector<std::string>> read_text_or_texts(const OrderedJson& value, std::string_view enum_name,
-                                                    std::string_view where) {
-    if (value.is_string()) return std::vector{value.get<std::string>()};
-    if (!value.is_array()) return std::unexpected(no_variant(enum_name, where));
-    std::vector<std::string> texts;
-    for (const auto& element : value) {
-        if (!element.is_string()) return std::unexpected(no_variant(enum_name, where));
-        texts.push_back(element.get<std::string>());
-    }
-    return texts;
-}
-
 constexpr std::array<FieldReader<StreamOptions>, 1> kStreamOptionFields{{
     {"include_usage", store_field<StreamOptions, &StreamOptions::include_usage, read_bool>},
 }};

@@ -6,6 +6,7 @@
 #include "core/secret_compare.h"
 #include "runtime_server/api_replies.h"
 #include "runtime_server/completion_handler.h"
+#include "runtime_server/embeddings_handler.h"
 
 namespace norl {
 namespace {
@@ -47,15 +48,6 @@ RuntimeReply wrong_method() {
     return openai_error_reply({"Wrong method for this route.", "method_not_allowed", 405});
 }
 
-// Embeddings are enabled only together with a file-search embedder; without
-// one every well-formed request gets the "no embedding model" answer.
-RuntimeReply embeddings_reply(const RuntimeRequest& request) {
-    if (auto body = read_body_limited(request); !body) return openai_error_reply(body.error());
-    return openai_error_reply({"No embedding model is on this computer. Turn on file search in Quillmere to "
-                               "download one.",
-                               "model_not_found", 404});
-}
-
 }  // namespace
 
 std::optional<RuntimeReply> refuse_access(const ApiState& state, const PeerAddress& peer,
@@ -90,7 +82,8 @@ std::string trimmed_route_path(std::string_view target) {
     return std::string(path);
 }
 
-boost::asio::awaitable<RuntimeReply> route_runtime_request(const ApiState& state, const RuntimeRequest& request) {
+boost::asio::awaitable<RuntimeReply> route_runtime_request(const ApiState& state, const RuntimeRequest& request,
+                                                           boost::asio::any_io_executor blocking) {
     const std::string path = trimmed_route_path(request.target);
     const bool get = request.method == "GET";
     const bool post = request.method == "POST";
@@ -105,7 +98,10 @@ boost::asio::awaitable<RuntimeReply> route_runtime_request(const ApiState& state
         if (!post) co_return wrong_method();
         co_return co_await handle_completion(state, CompletionKind::text, request);
     }
-    if (path == "/v1/embeddings") co_return post ? embeddings_reply(request) : wrong_method();
+    if (path == "/v1/embeddings") {
+        if (!post) co_return wrong_method();
+        co_return co_await handle_embeddings(state, request, std::move(blocking));
+    }
     co_return openai_error_reply({"No route " + path + ".", "unknown_route", 404});
 }
 

@@ -15,6 +15,7 @@
 #include "core/process_data_dir.h"
 #include "core/utf8.h"
 #include "engine/llama_library.h"
+#include "file_chat/file_search_embedder.h"
 #include "platform/line_reader.h"
 #include "platform/loopback.h"
 #include "platform/private_files.h"
@@ -63,6 +64,16 @@ bool names_regular_file(const std::string& path) {
     return !path.empty() && !has_nul(path) && std::filesystem::is_regular_file(path, error);
 }
 
+// The embedder when `embed_path` names an existing file two folders deep
+// (<data directory>/file-chat-model/<file>); it loads its model on first use.
+std::shared_ptr<FileSearchEmbedder> file_search_embedder(const std::optional<std::string>& embed_path) {
+    if (!embed_path || !names_regular_file(*embed_path)) return nullptr;
+    const std::filesystem::path folder = std::filesystem::path(*embed_path).parent_path();
+    const std::filesystem::path data_dir = folder.parent_path();
+    if (folder.empty() || data_dir.empty() || data_dir == folder) return nullptr;
+    return std::make_shared<FileSearchEmbedder>(data_dir);
+}
+
 std::string bind_failure(std::uint16_t port, const Error& error) {
     if (error.sys_errno == EADDRINUSE)
         return "Port " + std::to_string(port) + " is already in use on this computer. Pick another port.";
@@ -102,6 +113,9 @@ int serve(const ServeConfig& config, ChildOutput& out, LineReader& input) {
         out.write_line(failed_line("The model file is not on this computer any more."));
         return 1;
     }
+    auto embedder = file_search_embedder(config.embed_path);
+    std::optional<std::string> embedding_model;
+    if (embedder) embedding_model = file_search_embedding_model;
     const std::uint32_t slots = config.slots.value_or(kDefaultSlots);
     if (trim_unicode_space(config.token).size() < kShortestToken) {
         out.write_line(failed_line("The access token is missing or too short."));
@@ -126,7 +140,8 @@ int serve(const ServeConfig& config, ChildOutput& out, LineReader& input) {
                                                      .shared = shared,
                                                      .token = config.token,
                                                      .model_id = config.model_id,
-                                                     .embedding_model = std::nullopt,
+                                                     .embedding_model = embedding_model,
+                                                     .embedder = std::move(embedder),
                                                      .port = *port});
     auto http = RuntimeHttpServer::start(std::move(*listener), state);
     if (!http) {

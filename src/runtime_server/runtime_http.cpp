@@ -23,6 +23,7 @@
 #include "http_server/accept_loop.h"
 #include "http_server/graceful_close.h"
 #include "http_server/request_reading.h"
+#include "http_server/threaded_loop.h"
 #include "platform/thread_start.h"
 #include "runtime_server/api_replies.h"
 #include "runtime_server/router.h"
@@ -38,6 +39,8 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr int kWorkerThreads = 2;
+// Embedding jobs; the embedder runs one call at a time anyway.
+constexpr int kBlockingThreads = 2;
 constexpr std::size_t kHeaderSizeLimit = 64 * 1024;
 // How long and how much a closing connection keeps reading of what its
 // client still sends: enough to take in a refused body of the largest size.
@@ -158,7 +161,8 @@ asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, RuntimeReply r
 // access checks) before its body is read, so a caller without the token
 // never gets more than a head read.
 asio::awaitable<void> serve_runtime_connection(beast::tcp_stream stream, PeerAddress peer,
-                                               std::shared_ptr<const ApiState> state, RuntimeHttpLimits limits,
+                                               std::shared_ptr<const ApiState> state, asio::any_io_executor blocking,
+                                               RuntimeHttpLimits limits,
                                                std::atomic<int>& requests_in_progress,
                                                [[maybe_unused]] Permits::Permit permit) {
     // Room for one head: a longer chunk line or trailer is refused, so that a
@@ -195,7 +199,7 @@ asio::awaitable<void> serve_runtime_connection(beast::tcp_stream stream, PeerAdd
         RequestInProgress counted(requests_in_progress);
         // A client that leaves while its request is handled drops the
         // handler, and with it the job's reply channel.
-        auto outcome = co_await (route_runtime_request(*state, request) || until_peer_leaves(stream.socket()));
+        auto outcome = co_await (route_runtime_request(*state, request, blocking) || until_peer_leaves(stream.socket()));
         if (outcome.index() == 1) co_return;
         if (!co_await send_reply(stream, std::get<0>(std::move(outcome)), version, keep_alive, head_request)) {
             co_await close_gracefully(stream, kLingerTimeLimit, kLingerByteLimit);
@@ -216,6 +220,9 @@ struct RuntimeHttpServer::Impl {
     std::shared_ptr<Permits> connection_permits = std::make_shared<Permits>(limits.connections);
     std::atomic<int> requests_in_progress{0};
     std::vector<std::thread> workers;
+    // After the context: destroyed first, while the jobs it may still hold
+    // can reach the context their callers wait on.
+    ThreadedLoop blocking{kBlockingThreads, "qm-runtime-http"};
 };
 
 namespace {
@@ -227,7 +234,8 @@ void admit_runtime_connection(RuntimeHttpServer::Impl& server, AdmittedConnectio
     auto executor = connection.socket.get_executor();
     asio::co_spawn(executor,
                    serve_runtime_connection(beast::tcp_stream(std::move(connection.socket)), peer_address(endpoint),
-                                            server.state, server.limits, server.requests_in_progress,
+                                            server.state, server.blocking.io().get_executor(), server.limits,
+                                            server.requests_in_progress,
                                             std::move(connection.permit)),
                    asio::detached);
 }
@@ -251,6 +259,10 @@ Result<std::unique_ptr<RuntimeHttpServer>> RuntimeHttpServer::start(UniqueFd lis
             return std::unexpected(std::move(worker).error());
         }
         impl->workers.push_back(std::move(*worker));
+    }
+    if (auto started = impl->blocking.start(); !started) {
+        std::unique_ptr<RuntimeHttpServer> partial(new RuntimeHttpServer(std::move(impl)));
+        return std::unexpected(std::move(started).error());
     }
     // When the runtime cannot take the listener over, no connection is ever
     // served; the child still runs until its standard input ends.
@@ -288,6 +300,8 @@ void RuntimeHttpServer::shutdown() {
     for (auto& worker : impl_->workers) {
         if (worker.joinable()) worker.join();
     }
+    // A job still running finishes first; its answer goes nowhere.
+    impl_->blocking.stop();
 }
 
 }  // namespace norl

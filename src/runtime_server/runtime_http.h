@@ -1,7 +1,7 @@
 #pragma once
 // The runtime child's HTTP/1.1 server: two worker threads
 // "qm-runtime-http", one task per connection, every request handed to the
-// router. Keep-alive is on. What one client can hold is bounded: the open
+// router, and a pool of two more for blocking work. Keep-alive is on. What one client can hold is bounded: the open
 // connections, the time and size of a request's head and body.
 #include <chrono>
 #include <memory>

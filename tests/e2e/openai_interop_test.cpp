@@ -8,6 +8,7 @@
 
 #include "child_process.h"
 #include "core/json.h"
+#include "engine/eligible_models.h"
 #include "runtime_child_client.h"
 #include "temp_dir.h"
 #include "tiny_gguf.h"
@@ -46,6 +47,10 @@ TEST(OpenAiInterop, TheOfficialClientReadsEveryAnswer) {
     OrderedJson config = testing::runtime_config(dir / "tiny.gguf", dir.path());
     config["slots"] = 2;
     config["slotCtx"] = 256;
+    const fs::path embedding_model = file_search_model_path(dir.path());
+    fs::create_directories(embedding_model.parent_path());
+    ASSERT_TRUE(fixtures::write_tiny_bert(embedding_model));
+    config["embedPath"] = embedding_model.string();
     testing::RuntimeChild child(config);
 
     const testing::ChildOptions node{

@@ -1,5 +1,6 @@
 // The official OpenAI client against the runtime child: a chat completion, a
-// streamed chat completion, a text completion and a refused request. Exits
+// streamed chat completion, a text completion, a refused request and
+// embeddings of one input and of a list. Exits
 // non-zero with the reason when the client cannot read an answer.
 'use strict';
 const assert = require('node:assert/strict');
@@ -73,6 +74,26 @@ async function main() {
       return true;
     },
   );
+  const embeddingModel = 'qm-file-search-embedding';
+  const one = await client.embeddings.create({ model: embeddingModel, input: 'A lighthouse.', encoding_format: 'float' });
+  assert.equal(one.object, 'list');
+  assert.equal(one.model, embeddingModel);
+  assert.equal(one.data.length, 1);
+  assert.equal(one.data[0].object, 'embedding');
+  assert.equal(one.data[0].index, 0);
+  assert.ok(one.data[0].embedding.length > 0);
+  const length = Math.hypot(...one.data[0].embedding);
+  assert.ok(Math.abs(length - 1) < 1e-5, `vector length ${length}`);
+
+  const list = await client.embeddings.create({
+    model: embeddingModel,
+    input: ['A lighthouse.', 'A market at dawn.'],
+    encoding_format: 'float',
+  });
+  assert.deepEqual(list.data.map((item) => item.index), [0, 1]);
+  assert.deepEqual(list.data[0].embedding, one.data[0].embedding);
+  assert.equal(list.usage.prompt_tokens, 0);
+
   console.log('openai client: all answers read');
 }
 

@@ -47,7 +47,7 @@ protected:
         return asio::co_spawn(
             context_,
             [this, requests]() -> asio::awaitable<RuntimeReply> {
-                co_return co_await route_runtime_request(state_, *requests);
+                co_return co_await route_runtime_request(state_, *requests, context_.get_executor());
             },
             asio::bind_cancellation_slot(slot, asio::use_future));
     }
