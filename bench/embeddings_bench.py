@@ -1,0 +1,159 @@
+#!/usr/bin/env python3
+"""Embeddings benchmark: the runtime child against llama.cpp's own server.
+
+Builds both (llama-server through `scripts/bootstrap --with-llama-server`),
+writes the built-in file-search model with the tiny-model maker (the BERT
+model the child accepts by its size and digest) and sends each server the
+same request: 64 passages of about 100 tokens in one /v1/embeddings call.
+llama-server runs in embedding mode with mean pooling, one slot, the same
+thread count (2) and batch sizes (512) as the child's encoder pass. The
+servers are measured alternately, each warmed with one request first (which
+also loads the model), so that both see the same background load.
+
+Measured: embeddings per second (64 / wall-clock time of the call), median
+over the runs; and the agreement of the two servers' vectors (the lowest
+cosine similarity over the 64 passages; the goal is within 1e-4 of 1).
+
+Never run as a test: timings depend on the machine and what else runs on it.
+
+    bench/embeddings_bench.py [--repeats 7]
+"""
+import argparse
+import json
+import math
+import os
+import shutil
+import statistics
+import subprocess
+import tempfile
+import threading
+import time
+
+from generation_bench import BUILD, LLAMA_SERVER, TOKEN, Server, build, free_port, log
+
+PASSAGES = 64
+THREADS = 2
+BATCH = 512
+MODEL_NAME = "qm-file-search-embedding"
+WORDS = ("the harbour lights were low and the keeper climbed the stair to look across the water where a "
+         "small boat rocked near the rocks while gulls turned above the market and traders set out bread "
+         "fish apples and rope for the first customers of a cold bright morning").split()
+
+
+def passages():
+    """64 different passages of 90 words each (about 100 tokens)."""
+    return [" ".join(WORDS[(i * 7 + k) % len(WORDS)] for k in range(90)) + f" number {i}." for i in range(PASSAGES)]
+
+
+def make_model(data_dir):
+    folder = os.path.join(data_dir, "file-chat-model")
+    os.makedirs(folder)
+    path = os.path.join(folder, "model.gguf")
+    subprocess.run([os.path.join(BUILD, "make_tiny_gguf"), path, "--bert"], check=True)
+    digest = subprocess.run(["sha256sum", path], check=True, capture_output=True, text=True).stdout.split()[0]
+    named = os.path.join(folder, digest + ".gguf")
+    os.rename(path, named)
+    return named
+
+
+def start_ours(model, data_dir):
+    process = subprocess.Popen([os.path.join(BUILD, "norl"), "--qm-runtime"], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    config = {"port": 0, "token": TOKEN, "modelPath": model, "modelSha256": None, "modelId": "bench",
+              "embedPath": model, "slots": None, "queue": None, "slotCtx": BATCH, "idleSecs": 0,
+              "dataDir": data_dir}
+    process.stdin.write((json.dumps(config) + "\n").encode())
+    process.stdin.flush()
+    ready = json.loads(process.stdout.readline())
+    if ready.get("event") != "ready":
+        raise RuntimeError(f"the runtime child did not start: {ready}")
+    threading.Thread(target=lambda: [None for _ in process.stdout], daemon=True).start()
+    port = ready["port"]
+    return Server(process, port, {"Host": f"127.0.0.1:{port}", "Authorization": f"Bearer {TOKEN}",
+                                  "Content-Type": "application/json"})
+
+
+def start_llama_server(model):
+    port = free_port()
+    process = subprocess.Popen(
+        [LLAMA_SERVER, "-m", model, "--host", "127.0.0.1", "--port", str(port), "--embedding", "--pooling", "mean",
+         "-np", "1", "-c", str(BATCH), "-b", str(BATCH), "-ub", str(BATCH), "-t", str(THREADS), "-tb", str(THREADS),
+         "-ngl", "0", "--log-disable"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    server = Server(process, port, {"Content-Type": "application/json"})
+    deadline = time.time() + 120
+    while time.time() < deadline:
+        try:
+            if server.get_json("/health")[0] == 200:
+                return server
+        except (ConnectionError, OSError, json.JSONDecodeError):
+            pass
+        time.sleep(0.2)
+    server.stop()
+    raise RuntimeError("llama-server did not start")
+
+
+def embed(server, texts):
+    """Returns (seconds, vectors in passage order)."""
+    body = json.dumps({"input": texts, "model": MODEL_NAME, "encoding_format": "float"})
+    connection = server.connection()
+    start = time.perf_counter()
+    connection.request("POST", "/v1/embeddings", body=body, headers=server.headers)
+    response = connection.getresponse()
+    payload = response.read()
+    elapsed = time.perf_counter() - start
+    connection.close()
+    if response.status != 200:
+        raise RuntimeError(f"status {response.status}: {payload[:200]!r}")
+    data = sorted(json.loads(payload)["data"], key=lambda item: item["index"])
+    return elapsed, [item["embedding"] for item in data]
+
+
+def cosine(a, b):
+    dot = sum(x * y for x, y in zip(a, b))
+    return dot / (math.sqrt(sum(x * x for x in a)) * math.sqrt(sum(y * y for y in b)))
+
+
+def measure(start, texts):
+    server = start()
+    try:
+        embed(server, texts[:1])
+        return embed(server, texts)
+    finally:
+        server.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--repeats", type=int, default=7)
+    args = parser.parse_args()
+
+    build()
+    work = tempfile.mkdtemp(prefix="norl-bench-")
+    try:
+        model = make_model(work)
+        texts = passages()
+        ours, theirs, lowest_cosine = [], [], 1.0
+        for repeat in range(args.repeats):
+            our_time, our_vectors = measure(lambda: start_ours(model, work), texts)
+            their_time, their_vectors = measure(lambda: start_llama_server(model), texts)
+            ours.append(PASSAGES / our_time)
+            theirs.append(PASSAGES / their_time)
+            lowest_cosine = min([lowest_cosine] + [cosine(a, b) for a, b in zip(our_vectors, their_vectors)])
+            log(f"run {repeat + 1}: norl {ours[-1]:.1f}/s, llama-server {theirs[-1]:.1f}/s")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    print(f"Built-in file-search model, {PASSAGES} passages of about 100 tokens in one request, {THREADS} threads, "
+          f"batch {BATCH}, median of {args.repeats} alternated runs")
+    print("| server | embeddings/s |")
+    print("|---|---|")
+    print(f"| norl | {statistics.median(ours):.1f} |")
+    print(f"| llama-server | {statistics.median(theirs):.1f} |")
+    print(f"| norl / llama-server | {statistics.median(ours) / statistics.median(theirs):.2f} |")
+    print(f"Lowest cosine similarity of the two servers' vectors: {lowest_cosine:.7f} "
+          f"(1 - {1 - lowest_cosine:.1e})")
+
+
+if __name__ == "__main__":
+    main()
