@@ -26,10 +26,10 @@ import shutil
 import statistics
 import subprocess
 import tempfile
-import threading
 import time
 
-from generation_bench import BUILD, LLAMA_SERVER, TOKEN, Server, build, free_port, log
+import generation_bench
+from generation_bench import BUILD, build, launch_llama_server, log
 
 PASSAGES = 64
 THREADS = 2
@@ -57,40 +57,12 @@ def make_model(data_dir):
 
 
 def start_ours(model, data_dir):
-    process = subprocess.Popen([os.path.join(BUILD, "norl"), "--qm-runtime"], stdin=subprocess.PIPE,
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    config = {"port": 0, "token": TOKEN, "modelPath": model, "modelSha256": None, "modelId": "bench",
-              "embedPath": model, "slots": None, "queue": None, "slotCtx": BATCH, "idleSecs": 0,
-              "dataDir": data_dir}
-    process.stdin.write((json.dumps(config) + "\n").encode())
-    process.stdin.flush()
-    ready = json.loads(process.stdout.readline())
-    if ready.get("event") != "ready":
-        raise RuntimeError(f"the runtime child did not start: {ready}")
-    threading.Thread(target=lambda: [None for _ in process.stdout], daemon=True).start()
-    port = ready["port"]
-    return Server(process, port, {"Host": f"127.0.0.1:{port}", "Authorization": f"Bearer {TOKEN}",
-                                  "Content-Type": "application/json"})
+    return generation_bench.start_ours(model, data_dir, embedPath=model, slots=None, slotCtx=BATCH)
 
 
 def start_llama_server(model):
-    port = free_port()
-    process = subprocess.Popen(
-        [LLAMA_SERVER, "-m", model, "--host", "127.0.0.1", "--port", str(port), "--embedding", "--pooling", "mean",
-         "-np", "1", "-c", str(BATCH), "-b", str(BATCH), "-ub", str(BATCH), "-t", str(THREADS), "-tb", str(THREADS),
-         "-ngl", "0", "--log-disable"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    server = Server(process, port, {"Content-Type": "application/json"})
-    deadline = time.time() + 120
-    while time.time() < deadline:
-        try:
-            if server.get_json("/health")[0] == 200:
-                return server
-        except (ConnectionError, OSError, json.JSONDecodeError):
-            pass
-        time.sleep(0.2)
-    server.stop()
-    raise RuntimeError("llama-server did not start")
+    return launch_llama_server(["-m", model, "--embedding", "--pooling", "mean", "-np", "1", "-c", str(BATCH), "-b",
+                                str(BATCH), "-ub", str(BATCH), "-t", str(THREADS), "-tb", str(THREADS), "-ngl", "0"])
 
 
 def embed(server, texts):

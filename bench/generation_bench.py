@@ -106,12 +106,14 @@ class Server:
                 self.process.wait()
 
 
-def start_ours(model, data_dir):
+def start_ours(model, data_dir, **config_changes):
+    """The runtime child serving `model`; `config_changes` replace keys of its configuration line."""
     process = subprocess.Popen([os.path.join(BUILD, "norl"), "--qm-runtime"], stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     config = {"port": 0, "token": TOKEN, "modelPath": model, "modelSha256": None, "modelId": "bench",
               "embedPath": None, "slots": SLOTS_WISHED, "queue": None, "slotCtx": SLOT_CONTEXT, "idleSecs": 0,
               "dataDir": data_dir}
+    config.update(config_changes)
     process.stdin.write((json.dumps(config) + "\n").encode())
     process.stdin.flush()
     ready = json.loads(process.stdout.readline())
@@ -131,13 +133,11 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def start_llama_server(model, slots, threads):
+def launch_llama_server(arguments):
+    """llama-server on a free loopback port with `arguments`, once its /health answers."""
     port = free_port()
-    process = subprocess.Popen(
-        [LLAMA_SERVER, "-m", model, "--host", "127.0.0.1", "--port", str(port), "-np", str(slots),
-         "-c", str(slots * SLOT_CONTEXT), "-no-kvu", "-t", str(threads), "-tb", str(threads), "-b", "512",
-         "-ub", "512", "-fa", "auto", "--no-cache-prompt", "-cram", "0", "--log-disable"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    process = subprocess.Popen([LLAMA_SERVER, "--host", "127.0.0.1", "--port", str(port), "--log-disable"] + arguments,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     server = Server(process, port, {"Content-Type": "application/json"})
     deadline = time.time() + 120
     while time.time() < deadline:
@@ -149,6 +149,12 @@ def start_llama_server(model, slots, threads):
         time.sleep(0.2)
     server.stop()
     raise RuntimeError("llama-server did not start")
+
+
+def start_llama_server(model, slots, threads):
+    return launch_llama_server(
+        ["-m", model, "-np", str(slots), "-c", str(slots * SLOT_CONTEXT), "-no-kvu", "-t", str(threads), "-tb",
+         str(threads), "-b", "512", "-ub", "512", "-fa", "auto", "--no-cache-prompt", "-cram", "0"])
 
 
 def streamed_completion(server, prompt, max_tokens):
