@@ -3,6 +3,7 @@
 #include "engine/eligible_models.h"
 #include "engine/llama_library.h"
 #include "engine/llama_objects.h"
+#include "file_chat/passage_embedding.h"
 #include "platform/fd_io.h"
 #include "platform/private_files.h"
 #include "store/file_hash.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "file_chat/passage_embedding.h"
+#include "file_chat/embedding_vector.h"
 
 namespace norl {
 

@@ -1,7 +1,5 @@
 #include "file_chat/passage_embedding.h"
 
-#include <cmath>
-
 #include "engine/llama_objects.h"
 
 namespace norl {
@@ -53,15 +51,6 @@ Result<std::vector<EmbeddingVector>> embed_passages(llama_model* model, const st
         vectors.push_back(TRY(caught("Embedding a passage", [&] { return embed_passage(model, passage); })));
     }
     return vectors;
-}
-
-Result<void> normalize_embedding(EmbeddingVector& vector) {
-    float sum = 0.0f;
-    for (float component : vector) sum += component * component;
-    const float length = std::sqrt(sum);
-    if (sum == 0.0f || !std::isfinite(length)) return fail(std::string(kInvalidVectorText));
-    for (float& component : vector) component /= length;
-    return {};
 }
 
 }  // namespace norl

@@ -11,7 +11,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
-#include "file_chat/passage_embedding.h"
+#include "file_chat/embedding_vector.h"
 #include "runtime_server/api_state.h"
 #include "runtime_server/http_exchange.h"
 #include "runtime_server/runtime_shared.h"

@@ -222,7 +222,7 @@ struct RuntimeHttpServer::Impl {
     std::vector<std::thread> workers;
     // After the context: destroyed first, while the jobs it may still hold
     // can reach the context their callers wait on.
-    ThreadedLoop blocking{kBlockingThreads, "qm-runtime-http"};
+    ThreadedLoop blocking{kBlockingThreads, "qm-runtime-pool"};
 };
 
 namespace {

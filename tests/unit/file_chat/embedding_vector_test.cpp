@@ -1,4 +1,4 @@
-#include "file_chat/passage_embedding.h"
+#include "file_chat/embedding_vector.h"
 
 #include <gtest/gtest.h>
 
