@@ -103,8 +103,11 @@ protected:
         write_file(dir / "downloads.json", job_list_to_text({job}));
         manager = load_download_manager(new_egress_handle(dir / "egress.jsonl"), dir / "downloads.json", models,
                                         [this](const Job& changed) {
-                                            std::lock_guard lock(seen_mutex);
-                                            seen_states.push_back(changed.state);
+                                            {
+                                                std::lock_guard lock(seen_mutex);
+                                                seen_states.push_back(changed.state);
+                                            }
+                                            if (on_change) on_change(changed);
                                         });
         return download_job({*manager, job.id, catalog->catalog_base(), std::move(clock)});
     }
@@ -121,6 +124,7 @@ protected:
     std::optional<DownloadManager> manager;
     std::mutex seen_mutex;
     std::vector<JobState> seen_states;
+    std::function<void(const Job&)> on_change;  // called with every announced job
 };
 
 TEST_F(TransferTest, FreshDownloadFollowsTheCatalogRedirectAndKeepsItsToken) {
@@ -325,6 +329,26 @@ TEST_F(TransferTest, StalledBodyGoesStalledThenOffline) {
     EXPECT_EQ(after.state, JobState::offline);
     EXPECT_EQ(after.bytes_done, 1000u);
     EXPECT_EQ(fs::file_size(after.part_path), 1000u);
+}
+
+TEST_F(TransferTest, StalledBodyGoesBackToGettingWhenDataComesAgain) {
+    std::string content = file_bytes(50000);
+    serve().put_file("m.gguf", content);
+    catalog->script(FakeOrigin::storage, {{FakeFault::Kind::stall, 0, "", 1000}});
+    std::vector<JobState> after_stall;
+    on_change = [&](const Job& job) {
+        if (job.state == JobState::stalled) catalog->release_stalls();
+        if (job.state == JobState::stalled || !after_stall.empty()) after_stall.push_back(job.state);
+    };
+    ManualClock clock(std::chrono::seconds(3));
+
+    TransferOutcome outcome = run(job_for("m.gguf", content), clock.clock());
+
+    EXPECT_EQ(outcome.end, TransferEnd::complete);
+    ASSERT_GE(after_stall.size(), 2u);
+    EXPECT_EQ(after_stall.front(), JobState::stalled);
+    EXPECT_EQ(after_stall.back(), JobState::getting);
+    EXPECT_EQ(job_now().bytes_done, content.size());
 }
 
 TEST_F(TransferTest, PauseWhileTheBodyIsSilent) {
