@@ -10,6 +10,8 @@
 #include <sys/resource.h>
 #include <mutex>
 
+#include "core/digest.h"
+#include "download/catalog_plan.h"
 #include "download/download_transfer.h"
 #include "fake_catalog.h"
 #include "temp_dir.h"
@@ -158,6 +160,26 @@ TEST_F(TransferTest, FreshDownloadFollowsTheCatalogRedirectAndKeepsItsToken) {
         EXPECT_EQ(egress.find("secret-signature"), std::string::npos);
         fs::remove(job.part_path);
     }
+}
+
+TEST_F(TransferTest, PublishedPlanPinsTheServedFile) {
+    std::string content = file_bytes(4000);
+    serve().put_file("m.Q4_K_M.gguf", content);
+    catalog->publish_plan("org/art", "m.Q4_K_M.gguf");
+    auto request = logged_request(new_egress_handle(dir / "egress.jsonl"),
+                                  catalog->catalog_base() + "/api/v1/artifacts/org%2Fart/download-plan",
+                                  EgressKind::catalog, "");
+    ASSERT_TRUE(request);
+    HttpTransfer transfer = request->send();
+    auto reply = read_whole_reply(transfer, 1 << 20);
+    ASSERT_TRUE(reply);
+    auto artifact = read_catalog_artifact(reply->body);
+    ASSERT_TRUE(artifact);
+    auto pinned = pinned_gguf_download("org/art", std::move(*artifact));
+    ASSERT_TRUE(pinned) << pinned.error().message;
+    EXPECT_EQ(pinned->url, catalog->download_url("org/art", "m.Q4_K_M.gguf"));
+    EXPECT_EQ(pinned->expected_sha256, sha256_hex(content));
+    EXPECT_EQ(pinned->bytes_total, content.size());
 }
 
 TEST_F(TransferTest, InterruptedDownloadResumesWithRangeAndIfRange) {
