@@ -82,10 +82,9 @@ private:
         fail_job(manager_, id_, std::string(reason));
         return stopped(true);
     }
-    // Cancel wins over pause. None when neither is requested.
+    // A raised switch ends the run (cancel wins over pause); none otherwise.
     std::optional<TransferOutcome> requested_stop() {
-        if (!control_->cancel_requested && !control_->pause_requested) return std::nullopt;
-        set_job_state(manager_, id_, control_->cancel_requested ? JobState::cancelled : JobState::paused);
+        if (!apply_requested_stop(manager_, id_)) return std::nullopt;
         return stopped(true);
     }
     bool stop_requested() const { return control_->cancel_requested || control_->pause_requested; }
