@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cassert>
 
+#include "core/ascii.h"
+
 namespace norl {
 
 struct Sha256::Context {
@@ -35,6 +37,10 @@ std::string Sha256::finish_hex() {
 bool is_sha256_hex(std::string_view text) {
     return text.size() == 64 &&
            std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool is_sha256_hex_any_case(std::string_view text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), is_ascii_hex_digit);
 }
 
 std::string sha256_hex(std::string_view bytes) {

@@ -10,6 +10,8 @@ std::string sha256_hex(std::string_view bytes);
 
 // True exactly for a digest text: 64 characters of 0-9 and a-f (capitals refused).
 bool is_sha256_hex(std::string_view text);
+// 64 hexadecimal characters of either case.
+bool is_sha256_hex_any_case(std::string_view text);
 
 // Incremental SHA-256 for data read in pieces.
 class Sha256 {

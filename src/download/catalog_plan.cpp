@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/ascii.h"
+#include "core/digest.h"
 #include "core/json.h"
 #include "download/license_label.h"
 #include "net/redirect_policy.h"
@@ -113,10 +114,6 @@ std::optional<CatalogFile> read_catalog_file(const Json& entry, bool plan_ready)
 
 bool is_gguf(const CatalogFile& file) { return equals_ignoring_ascii_case(file.format, "gguf"); }
 
-bool is_hex_digest(const std::string& digest) {
-    return digest.size() == 64 && std::ranges::all_of(digest, is_ascii_hex_digit);
-}
-
 }  // namespace
 
 Result<CatalogArtifact> read_catalog_artifact(std::string_view body) {
@@ -183,7 +180,7 @@ std::optional<CatalogFile> choose_pinned_file(const std::vector<CatalogFile>& fi
 Result<PinnedDownload> pinned_gguf_download(std::string_view catalog_id, CatalogArtifact artifact) {
     if (!artifact.chosen) return fail(std::string(kNoPinnedFileText));
     CatalogFile& file = *artifact.chosen;
-    if (!file.sha256 || !is_hex_digest(*file.sha256)) return fail(std::string(kNoValidDigestText));
+    if (!file.sha256 || !is_sha256_hex_any_case(*file.sha256)) return fail(std::string(kNoValidDigestText));
     if (!artifact.ready || !is_gguf(file) || file.size_bytes == 0 || file.scan_flagged)
         return fail(std::string(kNotCheckedGgufText));
     // The plan's URL is fetched as given, so it must pass the rule every

@@ -24,6 +24,24 @@ std::optional<Enum> enum_from_name(const std::array<std::string_view, N>& names,
 
 std::string_view job_state_name(JobState state) { return kJobStateNames[static_cast<std::size_t>(state)]; }
 
+bool in_active_set(JobState state) {
+    switch (state) {
+        case JobState::connecting:
+        case JobState::getting:
+        case JobState::stalled:
+        case JobState::interrupted:
+        case JobState::checking:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool in_progress(JobState state) {
+    return in_active_set(state) || state == JobState::queued || state == JobState::offline ||
+           state == JobState::disk_full;
+}
+
 std::optional<JobState> job_state_from_name(std::string_view name) {
     return enum_from_name<JobState>(kJobStateNames, name);
 }

@@ -31,6 +31,14 @@ enum class JobState : std::uint8_t {
 };
 
 std::string_view job_state_name(JobState state);
+
+// The states of a job that is being worked on now: at most one job is meant
+// to be in this set at a time.
+bool in_active_set(JobState state);
+// Active, or waiting to become so: queued behind another job, or held by a
+// watcher until the network or the disk space comes back. A second pull of
+// the same file joins such a job instead of starting another.
+bool in_progress(JobState state);
 std::optional<JobState> job_state_from_name(std::string_view name);
 
 enum class CheckVerdict : std::uint8_t { matched, mismatched, failed };

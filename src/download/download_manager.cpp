@@ -3,18 +3,13 @@
 #include <system_error>
 
 #include "core/time_text.h"
+#include "download/job_names.h"
 #include "release_flags.h"
 
 namespace norl {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool path_exists(const std::string& path) {
-    std::error_code error;
-    auto status = fs::status(path, error);
-    return !error && fs::exists(status);
-}
 
 std::optional<std::uint64_t> file_length(const std::string& path) {
     std::error_code error;
@@ -25,17 +20,18 @@ std::optional<std::uint64_t> file_length(const std::string& path) {
 
 bool keeps_transfer_figures(JobState state) { return state == JobState::getting || state == JobState::stalled; }
 
-// The fields every state change refreshes from the disk and the clock.
+void clear_transfer_figures(Job& job) {
+    job.speed_bps = 0;
+    job.eta_seconds.reset();
+    job.eta_withheld = false;
+}
+
+// The fields every state change refreshes from the disk.
 void apply_state(Job& job, JobState state) {
     job.state = state;
-    if (!keeps_transfer_figures(state)) {
-        job.speed_bps = 0;
-        job.eta_seconds.reset();
-        job.eta_withheld = false;
-    }
+    if (!keeps_transfer_figures(state)) clear_transfer_figures(job);
     if (auto length = file_length(job.part_path)) job.bytes_done = *length;
     job.bytes_verified_on_disk = path_exists(job.part_path) || path_exists(job.final_path);
-    job.updated_at = now_utc_text();
 }
 
 Job* find_in(std::vector<Job>& jobs, std::string_view id) {
@@ -59,7 +55,7 @@ std::optional<JobState> resting_state(const Job& job) {
         case JobState::hash_resume:
             return part_exists ? JobState::paused : JobState::partial_vanished;
         case JobState::checking:
-            // A check under way is kept when there is a file left to check.
+            // A check under way is made again when there is a file left to check.
             if (part_exists || path_exists(job.final_path)) return std::nullopt;
             return JobState::partial_vanished;
         default:
@@ -87,6 +83,10 @@ DownloadManager load_download_manager(EgressHandle egress, const fs::path& jobs_
     return DownloadManager{std::move(egress), std::move(store_root), std::move(shared)};
 }
 
+void install_job_runners(const DownloadManager& manager, JobRunners runners) {
+    manager.shared->runners.set(std::move(runners));
+}
+
 void install_download_completion_hook(const DownloadManager& manager, std::shared_ptr<ModelsDirContext> context) {
     manager.shared->completion_hook.set(std::move(context));
 }
@@ -104,18 +104,19 @@ std::optional<Job> find_job(const DownloadManager& manager, std::string_view id)
 
 fs::path models_dir(const DownloadManager& manager) { return manager.shared->models_folder.get(); }
 
+std::optional<Job> active_job(const DownloadManager& manager) {
+    std::lock_guard lock(manager.shared->jobs_mutex);
+    for (const Job& job : manager.shared->store.jobs)
+        if (in_active_set(job.state)) return job;
+    return std::nullopt;
+}
+
 std::shared_ptr<JobControl> job_control(const DownloadManager& manager, std::string_view id) {
     return manager.shared->controls.with([&](auto& controls) {
         auto found = controls.find(id);
         if (found == controls.end()) found = controls.emplace(std::string(id), std::make_shared<JobControl>()).first;
         return found->second;
     });
-}
-
-void pause_job(const DownloadManager& manager, std::string_view id) {
-    job_control(manager, id)->pause_requested = true;
-    auto job = find_job(manager, id);
-    if (job && job->state == JobState::queued) set_job_state(manager, id, JobState::paused);
 }
 
 void emit_job_update(const DownloadManager& manager, const Job& job) {
@@ -139,7 +140,13 @@ std::optional<Job> update_job(const DownloadManager& manager, std::string_view i
 }
 
 std::optional<Job> set_job_state(const DownloadManager& manager, std::string_view id, JobState state) {
-    return update_job(manager, id, /*forced=*/true, [&](Job& job) { apply_state(job, state); });
+    return update_job(manager, id, /*forced=*/true, [state](Job& job) { apply_state(job, state); });
+}
+
+void pause_job(const DownloadManager& manager, std::string_view id) {
+    job_control(manager, id)->pause_requested = true;
+    auto job = find_job(manager, id);
+    if (job && job->state == JobState::queued) set_job_state(manager, id, JobState::paused);
 }
 
 std::optional<Job> fail_job(const DownloadManager& manager, std::string_view id, std::string reason) {
@@ -150,9 +157,7 @@ std::optional<Job> fail_job(const DownloadManager& manager, std::string_view id,
             job.strikes += 1;
             job.fail_reason = std::move(reason);
             if (auto length = file_length(job.part_path)) job.bytes_done = *length;
-            job.speed_bps = 0;
-            job.eta_seconds.reset();
-            job.eta_withheld = false;
+            clear_transfer_figures(job);
             // Only the partial file counts: a final file may be an older one.
             job.bytes_verified_on_disk = path_exists(job.part_path);
         });
@@ -194,19 +199,25 @@ std::optional<std::string> take_completion_token(const DownloadManager& manager,
 
 void recover_jobs_at_start(const DownloadManager& manager) {
     std::vector<Job> changed;
+    std::vector<std::string> checks;
     {
         std::lock_guard lock(manager.shared->jobs_mutex);
         for (Job& job : manager.shared->store.jobs) {
             auto state = resting_state(job);
-            if (!state) continue;
+            if (!state) {
+                if (job.state == JobState::checking) checks.push_back(job.id);
+                continue;
+            }
             job_control(manager, job.id)->pause_requested = true;
             apply_state(job, *state);
             job.queued_behind.reset();
+            job.updated_at = now_utc_text();
             changed.push_back(job);
         }
         if (!changed.empty()) save_download_jobs(manager.shared->store, /*forced=*/true);
     }
     for (const Job& job : changed) emit_job_update(manager, job);
+    for (const std::string& id : checks) spawn_verify_job(manager, id);
 }
 
 }  // namespace norl

@@ -31,6 +31,7 @@ constexpr const char* kClientNotApproved = "MCP is off or this client was revoke
 // untouched this long was abandoned by a killed writer; the desktop
 // application's writes under way are far younger.
 constexpr auto kStaleTempFileAge = std::chrono::minutes(10);
+constexpr std::chrono::milliseconds kJobTasksStopWait{1000};
 
 // The settings are kept as they are: every start of the local server
 // rewrites the file, and defaults in their place would lose the user's port
@@ -75,19 +76,7 @@ fs::path chosen_models_folder(const fs::path& data_dir) {
     return data_dir / "models";
 }
 
-bool pauses_at_stop(JobState state) {
-    switch (state) {
-        case JobState::queued:
-        case JobState::connecting:
-        case JobState::getting:
-        case JobState::stalled:
-        case JobState::interrupted:
-        case JobState::checking:
-            return true;
-        default:
-            return false;
-    }
-}
+bool pauses_at_stop(JobState state) { return state == JobState::queued || in_active_set(state); }
 
 }  // namespace
 
@@ -123,6 +112,9 @@ void stop_host(McpHost& host) {
     stop_mcp_http_server(host);
     for (const Job& job : list_download_jobs(host.state.downloads))
         if (pauses_at_stop(job.state)) pause_job(host.state.downloads, job.id);
+    // The runs see their pause within a moment and record it with the bytes
+    // they hold; a run that takes longer is left to the start-up recovery.
+    wait_for_job_tasks(host.state.downloads, kJobTasksStopWait);
     stop_local_runtime(host.state.runtime);
 }
 

@@ -70,10 +70,18 @@ TEST(DownloadManager, StartUpRecoveryBringsEveryJobToRest) {
     auto after = list_download_jobs(manager);
     ASSERT_EQ(after.size(), cases.size());
     std::size_t changed = 0;
+    std::size_t checked_again = 0;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(after[i].state, cases[i].after);
         bool rests = cases[i].after != cases[i].before;
+        if (cases[i].after == JobState::checking) {
+            // The check that was under way is started again.
+            ++checked_again;
+            EXPECT_EQ(after[i].speed_bps, 0u);
+            EXPECT_FALSE(job_control(manager, after[i].id)->pause_requested);
+            continue;
+        }
         if (!rests) {
             EXPECT_EQ(after[i].speed_bps, 77u);
             continue;
@@ -86,8 +94,9 @@ TEST(DownloadManager, StartUpRecoveryBringsEveryJobToRest) {
         EXPECT_EQ(after[i].bytes_verified_on_disk, cases[i].part || cases[i].final);
         EXPECT_TRUE(job_control(manager, after[i].id)->pause_requested);
     }
-    EXPECT_EQ(fixture.announced.size(), changed);
+    EXPECT_EQ(fixture.announced.size(), changed + checked_again);
     EXPECT_EQ(read_file(fixture.dir / "downloads.json"), job_list_to_text(after));
+    EXPECT_TRUE(wait_for_job_tasks(manager, std::chrono::seconds(10)));
 }
 
 TEST(DownloadManager, PauseStopsAQueuedJobAtOnceAndOnlyFlagsARunningOne) {
