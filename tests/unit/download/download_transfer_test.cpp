@@ -37,11 +37,14 @@ struct ManualClock {
     struct Cell {
         std::atomic<std::int64_t> ms{0};
         std::atomic<std::int64_t> slept_ms{0};
-        std::int64_t step_ms = 0;
+        std::atomic<std::int64_t> step_ms{0};
     };
     std::shared_ptr<Cell> cell = std::make_shared<Cell>();
 
     explicit ManualClock(std::chrono::milliseconds step = {}) { cell->step_ms = step.count(); }
+
+    // Starts moving by `step` on each read from now on.
+    void move_on_reads(std::chrono::milliseconds step) const { cell->step_ms = step.count(); }
 
     TransferClock clock() const {
         auto c = cell;
@@ -341,7 +344,11 @@ TEST_F(TransferTest, StalledBodyGoesStalledThenOffline) {
     std::string content = file_bytes(50000);
     serve().put_file("m.gguf", content);
     catalog->script(FakeOrigin::storage, {{FakeFault::Kind::stall, 0, "", 1000}});
-    ManualClock clock(std::chrono::seconds(3));
+    // Once the body has begun, each look at the clock moves it 3 s.
+    ManualClock clock;
+    on_change = [&](const Job& job) {
+        if (job.state == JobState::getting) clock.move_on_reads(std::chrono::seconds(3));
+    };
 
     TransferOutcome outcome = run(job_for("m.gguf", content), clock.clock());
 
@@ -358,11 +365,12 @@ TEST_F(TransferTest, StalledBodyGoesBackToGettingWhenDataComesAgain) {
     serve().put_file("m.gguf", content);
     catalog->script(FakeOrigin::storage, {{FakeFault::Kind::stall, 0, "", 1000}});
     std::vector<JobState> after_stall;
+    ManualClock clock;
     on_change = [&](const Job& job) {
+        if (job.state == JobState::getting) clock.move_on_reads(std::chrono::seconds(3));
         if (job.state == JobState::stalled) catalog->release_stalls();
         if (job.state == JobState::stalled || !after_stall.empty()) after_stall.push_back(job.state);
     };
-    ManualClock clock(std::chrono::seconds(3));
 
     TransferOutcome outcome = run(job_for("m.gguf", content), clock.clock());
 
