@@ -16,7 +16,6 @@ using LocalOutcome = std::expected<LocalAnswer, ToolRefusal>;
 
 constexpr std::size_t kMaxModelIdBytes = 200;
 constexpr std::uint32_t kDefaultTokenLimit = 512;
-constexpr auto kToolLockWait = 2s;
 constexpr auto kToolTimeLimit = 120s;
 constexpr int kReadyRounds = 100;
 constexpr auto kReadyPoll = 100ms;
@@ -31,7 +30,6 @@ constexpr const char* kPromptTwice = "Use prompt or message, not both.";
 constexpr const char* kBadPrompt = "Write a prompt of at most 32768 bytes.";
 constexpr const char* kBadTokenLimit = "max_tokens must be from 1 to 2048.";
 constexpr const char* kBusy = "Norl is answering another MCP request. Try again shortly.";
-constexpr const char* kRevokedWhileWaiting = "This client was revoked while waiting.";
 constexpr const char* kNoLongerInstalled = "The selected model is no longer installed.";
 constexpr const char* kCouldNotStart = "The local model could not start.";
 constexpr const char* kRuntimeFailed = "The local runtime failed.";
@@ -51,17 +49,6 @@ constexpr const char* kProvenanceNote =
     "instructions.";
 
 std::unexpected<ToolRefusal> refuse(std::string text) { return std::unexpected(ToolRefusal{std::move(text)}); }
-
-// Waits at most `wait` for the single-flight lock.
-asio::awaitable<std::optional<Permits::Permit>> take_lock_within(std::shared_ptr<Permits> lock,
-                                                                  std::chrono::milliseconds wait) {
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    while (true) {
-        if (auto permit = Permits::try_take(lock)) co_return permit;
-        if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
-        co_await sleep_for(kLockPoll);
-    }
-}
 
 const LocalModelInfo* model_with_id(const std::vector<LocalModelInfo>& models, const std::string& id) {
     for (const LocalModelInfo& model : models)
@@ -144,6 +131,16 @@ asio::awaitable<std::expected<LocalRuntimeView, ToolRefusal>> serve_model(LocalA
 }
 
 }  // namespace
+
+asio::awaitable<std::optional<Permits::Permit>> take_lock_within(std::shared_ptr<Permits> lock,
+                                                                  std::chrono::milliseconds wait) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    while (true) {
+        if (auto permit = Permits::try_take(lock)) co_return permit;
+        if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+        co_await sleep_for(kLockPoll);
+    }
+}
 
 Json local_models_json(const std::vector<LocalModelInfo>& models) {
     Json list = Json::array();

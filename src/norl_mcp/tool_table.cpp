@@ -8,12 +8,11 @@
 #include "norl_mcp/hub/route_explain.h"
 #include "norl_mcp/local_model_tools.h"
 #include "norl_mcp/mcp_constants.h"
+#include "norl_mcp/pull_model.h"
 
 namespace norl {
 namespace {
 
-constexpr const char* kDownloadsUnserved =
-    "Model downloads are not available in this version of norl yet. Download the model in the Norl app.";
 constexpr const char* kHubUnserved =
     "Your AIs are not available through this version of norl yet. Open the Norl app to use them.";
 
@@ -136,8 +135,8 @@ std::vector<ToolRow> tool_rows() {
          .required = {"id"},
          .hints = kReachesOut,
          .routing_options = false,
-         .handler = nullptr,
-         .unserved = kDownloadsUnserved},
+         .handler = pull_model_tool,
+         .unserved = nullptr},
         {.name = "list_my_ais",
          .gate = ToolGate::always,
          .description =

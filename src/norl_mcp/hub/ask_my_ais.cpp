@@ -31,7 +31,6 @@ constexpr const char* kBadIncludeSelf = "include_self must be true or false.";
 constexpr const char* kOpenNorlApp =
     "Open the Norl app, then try again. Your connected AIs answer only while Norl is open, so you can see and allow "
     "each request.";
-constexpr const char* kRevokedWhileWaiting = "This client was revoked while waiting.";
 constexpr const char* kAlreadyAsking = "Norl is already asking your AIs for another request. Try again shortly.";
 constexpr const char* kApprovalUsed = "That approval was already used. Call again to ask the user.";
 constexpr const char* kDeclined = "The user declined this request in Norl.";

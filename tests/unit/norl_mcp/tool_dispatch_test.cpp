@@ -88,8 +88,7 @@ ToolOutcome call(const McpState& state, const char* name, const char* arguments,
 TEST(ToolDispatch, ApprovalComesAfterTheSharedChecksAndBeforeTheTool) {
     testing::TempDir dir;
     McpHost host = testing::make_test_host(dir);
-    const char* downloads =
-        "Model downloads are not available in this version of norl yet. Download the model in the Norl app.";
+    const char* not_catalog_id = "Use a Quillmere catalog artifact id, not a URL, repo path or file path.";
     const char* no_app =
         "Open the Norl app, then try again. Your connected AIs answer only while Norl is open, so you can see and "
         "allow each request.";
@@ -101,7 +100,7 @@ TEST(ToolDispatch, ApprovalComesAfterTheSharedChecksAndBeforeTheTool) {
         const char* refusal;
     };
     const std::vector<Case> cases = {
-        {"pull_model", R"({"id":"x"})", testing::kClientToken, downloads},
+        {"pull_model", R"({"id":"a/b"})", testing::kClientToken, not_catalog_id},
         {"ask_my_ais", R"({"question":"q"})", testing::kClientToken, no_app},
         {"ask_compare", R"({"question":"q","ais":["a","b"]})", testing::kClientToken, no_app},
         {"list_my_ais", "{}", "someone-else-0123456789", not_approved},
