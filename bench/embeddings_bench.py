@@ -7,16 +7,18 @@ model the child accepts by its size and digest) and sends each server the
 same request: 64 passages of about 100 tokens in one /v1/embeddings call.
 llama-server runs in embedding mode with mean pooling, one slot, the same
 thread count (2) and batch sizes (512) as the child's encoder pass. The
-servers are measured alternately, each warmed with one request first (which
+servers are started alternately, each warmed with one request first (which
 also loads the model), so that both see the same background load.
 
-Measured: embeddings per second (64 / wall-clock time of the call), median
-over the runs; and the agreement of the two servers' vectors (the lowest
-cosine similarity over the 64 passages; the goal is within 1e-4 of 1).
+Measured: embeddings per second (64 / wall-clock time of the call), the best
+of a few calls per start (the machine's other work only ever slows a call
+down), median over the starts; and the agreement of the two servers'
+vectors (the lowest cosine similarity over the 64 passages; the goal is
+within 1e-4 of 1).
 
 Never run as a test: timings depend on the machine and what else runs on it.
 
-    bench/embeddings_bench.py [--repeats 7]
+    bench/embeddings_bench.py [--repeats 5] [--calls 5]
 """
 import argparse
 import json
@@ -86,18 +88,24 @@ def cosine(a, b):
     return dot / (math.sqrt(sum(x * x for x in a)) * math.sqrt(sum(y * y for y in b)))
 
 
-def measure(start, texts):
+def measure(start, texts, calls):
+    """The best rate of `calls` calls on one fresh server, and the vectors."""
     server = start()
     try:
         embed(server, texts[:1])
-        return embed(server, texts)
+        best, vectors = 0.0, None
+        for _ in range(calls):
+            elapsed, vectors = embed(server, texts)
+            best = max(best, PASSAGES / elapsed)
+        return best, vectors
     finally:
         server.stop()
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--repeats", type=int, default=7)
+    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--calls", type=int, default=5)
     args = parser.parse_args()
 
     build()
@@ -107,17 +115,17 @@ def main():
         texts = passages()
         ours, theirs, lowest_cosine = [], [], 1.0
         for repeat in range(args.repeats):
-            our_time, our_vectors = measure(lambda: start_ours(model, work), texts)
-            their_time, their_vectors = measure(lambda: start_llama_server(model), texts)
-            ours.append(PASSAGES / our_time)
-            theirs.append(PASSAGES / their_time)
+            our_rate, our_vectors = measure(lambda: start_ours(model, work), texts, args.calls)
+            their_rate, their_vectors = measure(lambda: start_llama_server(model), texts, args.calls)
+            ours.append(our_rate)
+            theirs.append(their_rate)
             lowest_cosine = min([lowest_cosine] + [cosine(a, b) for a, b in zip(our_vectors, their_vectors)])
             log(f"run {repeat + 1}: norl {ours[-1]:.1f}/s, llama-server {theirs[-1]:.1f}/s")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
     print(f"Built-in file-search model, {PASSAGES} passages of about 100 tokens in one request, {THREADS} threads, "
-          f"batch {BATCH}, median of {args.repeats} alternated runs")
+          f"batch {BATCH}, best of {args.calls} calls, median of {args.repeats} alternated starts")
     print("| server | embeddings/s |")
     print("|---|---|")
     print(f"| norl | {statistics.median(ours):.1f} |")
