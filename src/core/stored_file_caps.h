@@ -15,5 +15,6 @@ inline constexpr std::size_t kMaxLibraryFileBytes = 64u << 20;       // library.
 inline constexpr std::size_t kMaxJobsFileBytes = 64u << 20;          // downloads.json
 inline constexpr std::size_t kMaxCacheFileBytes = 1u << 20;          // backend-choice.json, disk-speed.json
 inline constexpr std::size_t kMaxLedgerControlBytes = 1u << 20;      // route-ledger-control.json
+inline constexpr std::size_t kMaxStoreRecordBytes = 64u << 20;      // shared-store manifests and refs
 
 }  // namespace norl

@@ -61,6 +61,12 @@ Result<std::size_t> read_at(int fd, std::uint64_t offset, char* buffer, std::siz
     }
 }
 
+Result<UniqueFd> open_for_reading(const std::filesystem::path& path) { return open_path(path, O_RDONLY); }
+
+Result<UniqueFd> create_new_for_writing(const std::filesystem::path& path) {
+    return open_path(path, O_WRONLY | O_CREAT | O_EXCL);
+}
+
 Result<UniqueFd> create_for_writing(const std::filesystem::path& path) {
     return open_path(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
 }

@@ -38,6 +38,13 @@ Result<FileFacts> path_facts(const std::filesystem::path& path);
 // One read of at most `size` bytes at `offset`; 0 at the end of the file.
 Result<std::size_t> read_at(int fd, std::uint64_t offset, char* buffer, std::size_t size);
 
+// Opens an existing file for reading, following symbolic links.
+Result<UniqueFd> open_for_reading(const std::filesystem::path& path);
+
+// Creates a new file for writing; an existing name (even a dangling symbolic
+// link) fails with sys_errno EEXIST.
+Result<UniqueFd> create_new_for_writing(const std::filesystem::path& path);
+
 // Creates the file, or empties an existing one, for writing.
 Result<UniqueFd> create_for_writing(const std::filesystem::path& path);
 Result<void> flush_to_disk(int fd);
