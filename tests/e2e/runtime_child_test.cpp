@@ -626,8 +626,15 @@ TEST(RuntimeHttpConnections, AcceptFailuresPauseAndServingResumes) {
     // for the first time through a pipe, which needs descriptors of its own.
     ASSERT_EQ(child.get("/health").status, 200);
     const pid_t pid = child.process().pid();
-    // A descriptor limit that leaves exactly two numbers free.
-    const auto taken = open_descriptors(pid);
+    // A descriptor limit that leaves exactly two numbers free, counted once
+    // the child has closed the first connection and holds still.
+    auto taken = open_descriptors(pid);
+    for (int look = 0; look < 100; ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto again = open_descriptors(pid);
+        if (again == taken) break;
+        taken = std::move(again);
+    }
     rlimit limit{};
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0);
     rlim_t free_numbers = 0;
