@@ -10,12 +10,14 @@
 #include "core/ascii.h"
 #include "download/download_retry.h"
 #include "download/download_url.h"
+#include "download/job_names.h"
 #include "download/job_paths.h"
 #include "net/redirect_policy.h"
 #include "net/url.h"
 #include "platform/fd_io.h"
 #include "platform/private_files.h"
 #include "platform/random.h"
+#include "store/store_commit.h"
 
 namespace norl {
 namespace {
@@ -99,6 +101,7 @@ private:
     TransferOutcome write_body(HttpTransfer& transfer, UniqueFd part, std::uint64_t limit);
     TransferOutcome handle_file_error(std::string_view operation, const Error& error);
     TransferOutcome finish_body(const std::optional<Error>& file_error);
+    TransferOutcome take_stored_blob();
 
     const TransferRun& run_;
     const DownloadManager& manager_;
@@ -107,6 +110,9 @@ private:
     std::shared_ptr<JobControl> control_;
     bool was_interrupted_ = false;
     std::uint64_t part_size_ = 0;
+    // The shared store's lock of the expected digest, held for the whole run
+    // so that a second job of the same digest waits until this one ends.
+    std::optional<std::pair<fs::path, StoreLock>> store_lock_;
 };
 
 TransferOutcome TransferTask::run() {
@@ -132,6 +138,8 @@ TransferOutcome TransferTask::run() {
         }
     }
     if (!was_interrupted_) set_job_state(manager_, id_, JobState::connecting);
+    store_lock_ = lock_shared_blob_task(manager_.store_root, job_.expected_sha256);
+    if (auto stop = requested_stop()) return *stop;
 
     std::uint32_t retries = 0;
     while (true) {
@@ -290,6 +298,11 @@ TransferOutcome TransferTask::accept(Reply reply) {
         bool overflow = reply_total < start_offset;
         if (overflow || reply_total > kMaxFileBytes || (job_.bytes_total && reply_total != *job_.bytes_total))
             return fail(kSizeMismatchText);
+    }
+
+    if ((status == 200 || status == 206) && store_lock_ && !path_exists(job_.part_path) &&
+        copy_shared_blob_task(store_lock_->first, job_.expected_sha256, job_.part_path)) {
+        return take_stored_blob();
     }
 
     if (status == 200 && part_size_ > 0) {
@@ -474,6 +487,20 @@ TransferOutcome TransferTask::finish_body(const std::optional<Error>& file_error
     std::uint64_t size = file_size_or_zero(job_.part_path);
     auto updated = update_job(manager_, id_, /*forced=*/true, [&](Job& job) { job.bytes_done = size; });
     if (updated && updated->bytes_total && size < *updated->bytes_total) return fail(kConnectionBrokeText);
+    return {TransferEnd::complete};
+}
+
+// The part file was filled from the shared store: the reply's body is not
+// needed, and the whole file goes on to its check.
+TransferOutcome TransferTask::take_stored_blob() {
+    take_completion_token(manager_, id_);
+    if (auto stop = requested_stop()) return *stop;
+    std::uint64_t size = file_size_or_zero(job_.part_path);
+    update_job(manager_, id_, /*forced=*/true, [&](Job& job) {
+        job.bytes_done = size;
+        job.bytes_total = size;
+        job.bytes_verified_on_disk = true;
+    });
     return {TransferEnd::complete};
 }
 

@@ -14,6 +14,7 @@
 #include "download/catalog_plan.h"
 #include "download/download_transfer.h"
 #include "fake_catalog.h"
+#include "store/store_commit.h"
 #include "temp_dir.h"
 
 namespace norl {
@@ -114,6 +115,7 @@ protected:
                                             }
                                             if (on_change) on_change(changed);
                                         });
+        manager->store_root = store_root;
         return download_job({*manager, job.id, catalog->catalog_base(), std::move(clock)});
     }
 
@@ -130,6 +132,7 @@ protected:
     std::mutex seen_mutex;
     std::vector<JobState> seen_states;
     std::function<void(const Job&)> on_change;  // called with every announced job
+    std::optional<fs::path> store_root;          // the shared store, as while its release flag is on
 };
 
 TEST_F(TransferTest, FreshDownloadFollowsTheCatalogRedirectAndKeepsItsToken) {
@@ -474,6 +477,32 @@ TEST_F(TransferTest, NotEnoughFreeSpaceStopsBeforeAnyRequest) {
     EXPECT_EQ(run(job).end, TransferEnd::disk_full);
     EXPECT_EQ(job_now().state, JobState::disk_full);
     EXPECT_TRUE(catalog->requests().empty());
+}
+
+TEST_F(TransferTest, AStoredBlobOfTheDigestTakesThePlaceOfTheBody) {
+    std::string content = file_bytes(5000);
+    serve().put_file("m.gguf", content);
+    store_root = dir / "shared-store/v1";
+    write_file(dir / "earlier.gguf", content);
+    commit_download_to_store({*store_root, "art", "earlier.gguf", dir / "earlier.gguf", sha256_hex(content)});
+
+    Job job = job_for("m.gguf", content);
+    job.expected_sha256 = sha256_hex(content);
+    TransferOutcome outcome = run(job);
+
+    EXPECT_EQ(outcome.end, TransferEnd::complete);
+    EXPECT_EQ(read_file(job.part_path), content);
+    Job after = job_now();
+    EXPECT_EQ(after.bytes_done, content.size());
+    EXPECT_TRUE(after.bytes_verified_on_disk);
+    EXPECT_FALSE(take_completion_token(*manager, job.id));
+
+    // Without a stored blob of its digest the job downloads as before.
+    fs::remove(job.part_path);
+    job.expected_sha256 = sha256_hex("another file");
+    EXPECT_EQ(run(job).end, TransferEnd::complete);
+    EXPECT_EQ(read_file(job.part_path), content);
+    EXPECT_EQ(take_completion_token(*manager, job.id), FakeCatalog::completion_token_for("art"));
 }
 
 }  // namespace
