@@ -125,11 +125,17 @@ void emit_job_update(const DownloadManager& manager, const Job& job) {
 
 std::optional<Job> update_job(const DownloadManager& manager, std::string_view id, bool forced,
                               const std::function<void(Job&)>& change) {
+    return update_job_when(manager, id, forced, [](const Job&) { return true; }, change);
+}
+
+std::optional<Job> update_job_when(const DownloadManager& manager, std::string_view id, bool forced,
+                                   const std::function<bool(const Job&)>& applies,
+                                   const std::function<void(Job&)>& change) {
     std::optional<Job> changed;
     {
         std::lock_guard lock(manager.shared->jobs_mutex);
         Job* job = find_in(manager.shared->store.jobs, id);
-        if (!job) return std::nullopt;
+        if (!job || !applies(*job)) return std::nullopt;
         change(*job);
         job->updated_at = now_utc_text();
         changed = *job;

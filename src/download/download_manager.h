@@ -23,6 +23,7 @@
 #include "core/guarded.h"
 #include "core/single_flight.h"
 #include "download/catalog_plan.h"
+#include "download/completion_report.h"
 #include "download/download_job.h"
 #include "download/jobs_file.h"
 #include "net/shared_client.h"
@@ -72,6 +73,9 @@ struct DownloadShared {
     Guarded<std::shared_ptr<ModelsDirContext>> completion_hook;
     Guarded<JobRunners> runners;
     JobTasks tasks;
+    // Where and whether finished downloads are reported; empty in this
+    // program.
+    Guarded<std::optional<CompletionReportSetting>> completion_report;
     // The re-checks of ready jobs' files, one per job at a time.
     SingleFlight<std::optional<Job>> ready_checks;
     // The catalog's completion token of each job, kept by its transfer until
@@ -121,6 +125,11 @@ void emit_job_update(const DownloadManager& manager, const Job& job);
 // unknown id.
 std::optional<Job> update_job(const DownloadManager& manager, std::string_view id, bool forced,
                               const std::function<void(Job&)>& change);
+// The same, only when `applies` holds for the job as it is under the lock;
+// otherwise nothing changes and none is returned.
+std::optional<Job> update_job_when(const DownloadManager& manager, std::string_view id, bool forced,
+                                   const std::function<bool(const Job&)>& applies,
+                                   const std::function<void(Job&)>& change);
 
 // Sets the state, refreshes the byte count from the disk, saves and
 // announces. The changed job, or none for an unknown id.

@@ -29,7 +29,23 @@ std::optional<UrlInfo> parse_url(std::string_view text) {
         if (error != std::errc() || end != digits.data() + digits.size() || number > 65535) return std::nullopt;
         info.port = static_cast<std::uint16_t>(number);
     }
+    info.path = parsed->encoded_path();
     return info;
+}
+
+std::optional<std::string> url_with_path(std::string_view url, std::string_view encoded_path) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return std::nullopt;
+    auto path = boost::urls::make_pct_string_view(encoded_path);
+    if (!path) return std::nullopt;
+    try {
+        boost::urls::url changed(*parsed);
+        changed.set_encoded_path(*path);
+        changed.remove_query();
+        return std::string(changed.buffer());
+    } catch (const std::exception&) {  // a URL beyond the library's size limit
+        return std::nullopt;
+    }
 }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {

@@ -12,6 +12,7 @@ struct UrlInfo {
     std::string scheme;                // lower case
     std::string host;                  // lower case; an IPv6 literal keeps its brackets; empty when none
     std::optional<std::uint16_t> port;  // as written
+    std::string path;                  // as written, percent-encoded
 };
 
 // An absolute URL with a scheme; none when the text does not parse.
@@ -33,6 +34,11 @@ std::optional<Origin> tuple_origin(const UrlInfo& url);
 std::string origin_text(const UrlInfo& url);
 // True unless both URLs have the same tuple origin.
 bool origin_differs(const UrlInfo& a, const UrlInfo& b);
+
+// The URL with its path replaced by `encoded_path` and its query removed
+// (a fragment stays); none when the URL does not parse or the path is not
+// valid there.
+std::optional<std::string> url_with_path(std::string_view url, std::string_view encoded_path);
 
 // The reference (a Location header, for example) resolved against a base URL.
 std::optional<std::string> resolve_url(std::string_view base, std::string_view reference);

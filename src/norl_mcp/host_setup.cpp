@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "download/catalog_service.h"
+#include "download/job_runs.h"
 #include "norl_mcp/approved_clients.h"
 #include "norl_mcp/mcp_constants.h"
 #include "norl_mcp/mcp_http_server.h"
@@ -92,6 +94,9 @@ HostSetupOutcome set_up_host(const std::string& token) {
     ModelsDirContext models = set_models_folder(new_models_dir_context(*data_dir), chosen_models_folder(*data_dir));
     DownloadManager downloads =
         load_download_manager(egress, *data_dir / "downloads.json", models.models_folder->get(), [](const Job&) {});
+    // A catalog setting that cannot be used refuses every pull; jobs of an
+    // earlier process then run without the catalog origin's fallback.
+    install_job_runners(downloads, download_job_runners(catalog_service_base().value_or("")));
     install_download_completion_hook(downloads, std::make_shared<ModelsDirContext>(models));
     recover_jobs_at_start(downloads);
     auto runtime = load_runtime_settings(*data_dir, models);

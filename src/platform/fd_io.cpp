@@ -53,6 +53,13 @@ Result<FileFacts> path_facts(const std::filesystem::path& path) {
     return facts_of(st);
 }
 
+Result<FileFacts> link_facts(const std::filesystem::path& path) {
+    if (has_nul(path)) return fail("invalid file path", EINVAL);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno_error(errno));
+    return facts_of(st);
+}
+
 Result<std::size_t> read_at(int fd, std::uint64_t offset, char* buffer, std::size_t size) {
     while (true) {
         ssize_t got = ::pread(fd, buffer, size, static_cast<off_t>(offset));

@@ -34,6 +34,8 @@ struct FileTimes {
 Result<FileTimes> file_times(int fd);
 // Follows symbolic links; a missing path is an error with ENOENT.
 Result<FileFacts> path_facts(const std::filesystem::path& path);
+// The path itself: a symbolic link is neither regular nor a directory.
+Result<FileFacts> link_facts(const std::filesystem::path& path);
 
 // One read of at most `size` bytes at `offset`; 0 at the end of the file.
 Result<std::size_t> read_at(int fd, std::uint64_t offset, char* buffer, std::size_t size);
