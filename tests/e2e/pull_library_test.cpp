@@ -1,0 +1,169 @@
+// pull_model through to the library and the local runtime: a download is
+// entered in library.json only once its digest matched, a re-download keeps
+// its row, and a file that no longer matches is checked again.
+#include <gtest/gtest.h>
+
+#include "eventually.h"
+#include "fake_catalog.h"
+#include "mcp_tool_session.h"
+
+namespace norl::testing {
+namespace {
+
+class PullLibrary : public McpToolSession {
+protected:
+    // A tiny model published in the catalog as `artifact`, its file `name`.
+    std::string publish(const std::string& artifact, const std::string& name, std::uint32_t seed) {
+        fs::path made = dir_ / ("made-" + name);
+        EXPECT_TRUE(fixtures::write_tiny_llama(made, {.seed = seed}).has_value());
+        std::string bytes = read_file(made);
+        fs::remove(made);
+        catalog_.put_file(name, bytes);
+        catalog_.publish_plan(artifact, name);
+        return bytes;
+    }
+
+    void start_with_catalog() { start({{"NORL_CATALOG_BASE", catalog_.catalog_base()}}); }
+
+    Json pull(const std::string& artifact) { return answer("pull_model", {{"id", artifact}}); }
+
+    // Calls pull_model until the job reaches `state` (or any state other
+    // than a transfer's or a check's).
+    Json pull_until(const std::string& artifact, const std::string& state) {
+        Json status;
+        EXPECT_TRUE(eventually([&] {
+            status = pull(artifact);
+            return status["state"] == state || !in_flight(status["state"].get<std::string>());
+        }));
+        EXPECT_EQ(status["state"], state) << dump_compact(status);
+        return status;
+    }
+
+    // The job as downloads.json holds it, once it has reached `state`: a
+    // job that ended in a mismatch is no longer reported by pull_model (the
+    // next call would start another download).
+    Json wait_for_saved_state(const Json& job_id, const std::string& state) {
+        Json job;
+        EXPECT_TRUE(eventually([&] {
+            auto saved = parse_json(read_file(dir_ / "downloads.json"));
+            if (!saved) return false;
+            for (const Json& candidate : (*saved)["jobs"])
+                if (candidate["id"] == job_id) job = candidate;
+            return job.is_object() && job["state"] == state;
+        })) << dump_compact(job);
+        return job;
+    }
+
+    static bool in_flight(const std::string& state) {
+        return state == "queued" || state == "connecting" || state == "getting" || state == "stalled" ||
+               state == "interrupted" || state == "checking";
+    }
+
+    Library library() {
+        auto read = read_library(dir_.path());
+        EXPECT_TRUE(read.has_value());
+        return read.value_or(Library{});
+    }
+
+    fs::path models() const { return dir_ / "models"; }
+
+    FakeCatalog catalog_;
+};
+
+TEST_F(PullLibrary, PulledModelsGoFirstInTheLibraryAndAnswerThroughTheRuntime) {
+    install({"older"});
+    publish("qwen-art", "qwen.gguf", 11);
+    publish("llama-art", "llama.gguf", 12);
+    start_with_catalog();
+
+    Json qwen = pull_until("qwen-art", "ready");
+    EXPECT_EQ(qwen["ready"], true);
+    ASSERT_TRUE(qwen["model_id"].is_string());
+    Library after_first = library();
+    ASSERT_EQ(after_first.models.size(), 2u);
+    const ModelRow& entered = after_first.models[0];
+    EXPECT_EQ(entered.id, qwen["model_id"]);
+    EXPECT_EQ(entered.path, (models() / "qwen.gguf").string());
+    EXPECT_TRUE(entered.checked);
+    EXPECT_TRUE(entered.app_managed);
+    EXPECT_EQ(entered.sha256, qwen["sha256"]);
+    EXPECT_EQ(after_first.models[1].id, "older");
+
+    Json llama = pull_until("llama-art", "ready");
+    Library after_second = library();
+    ASSERT_EQ(after_second.models.size(), 3u);
+    EXPECT_EQ(after_second.models[0].id, llama["model_id"]);
+    EXPECT_EQ(after_second.models[1].id, qwen["model_id"]);
+    EXPECT_EQ(after_second.models[2].id, "older");
+
+    // A ready pull answers from its job after a fresh re-hash, without the catalog.
+    const std::size_t catalog_requests = catalog_.requests().size();
+    EXPECT_EQ(pull("qwen-art"), qwen);
+    EXPECT_EQ(catalog_.requests().size(), catalog_requests);
+
+    Json run = answer("run_local_model",
+                      {{"prompt", "Say hello"}, {"model", qwen["model_id"]}, {"max_tokens", 4}});
+    EXPECT_EQ(run["model_id"], qwen["model_id"]);
+    EXPECT_EQ(run["local"], true);
+    EXPECT_FALSE(run["reply"].get<std::string>().empty());
+}
+
+TEST_F(PullLibrary, DeletedFileIsDownloadedAgainUnderItsRow) {
+    const std::string bytes = publish("qwen-art", "qwen.gguf", 11);
+    start_with_catalog();
+    Json first = pull_until("qwen-art", "ready");
+
+    // The row gets a purpose in the app, and its time is set back, so that
+    // the re-download's new time shows.
+    Library library_before = library();
+    library_before.models[0].purpose = "coding";
+    library_before.models[0].added_at = "2020-01-01T00:00:00Z";
+    ASSERT_TRUE(write_library(dir_.path(), library_before).has_value());
+    fs::remove(models() / "qwen.gguf");
+
+    Json again = pull_until("qwen-art", "ready");
+    EXPECT_EQ(again["job_id"], first["job_id"]);
+    EXPECT_EQ(again["model_id"], first["model_id"]);
+    EXPECT_EQ(read_file(models() / "qwen.gguf"), bytes);
+    Library library_after = library();
+    ASSERT_EQ(library_after.models.size(), 1u);
+    EXPECT_EQ(library_after.models[0].id, first["model_id"]);
+    EXPECT_EQ(library_after.models[0].purpose, "coding");
+    EXPECT_GT(library_after.models[0].added_at, "2020-01-01T00:00:00Z");
+}
+
+TEST_F(PullLibrary, WrongDigestLeavesTheLibraryUntouched) {
+    install({"older"});
+    const std::string library_text = read_file(dir_ / "library.json");
+    publish("qwen-art", "qwen.gguf", 11);
+    catalog_.put_file("qwen.gguf", read_file(dir_ / "older.gguf"));  // other bytes than the plan pins
+    start_with_catalog();
+
+    Json started = pull("qwen-art");
+    Json job = wait_for_saved_state(started["job_id"], "mismatch");
+    EXPECT_EQ(job["libraryModelId"], nullptr);
+    EXPECT_EQ(job["check"]["verdict"], "mismatched");
+    EXPECT_EQ(read_file(dir_ / "library.json"), library_text);
+    EXPECT_FALSE(fs::exists(models() / "qwen.gguf"));
+}
+
+TEST_F(PullLibrary, AFileChangedAfterAReadyPullIsCheckedAgainAndEndsAsAMismatch) {
+    publish("qwen-art", "qwen.gguf", 11);
+    start_with_catalog();
+    Json ready = pull_until("qwen-art", "ready");
+    const std::string library_text = read_file(dir_ / "library.json");
+
+    std::string bytes = read_file(models() / "qwen.gguf");
+    bytes[bytes.size() / 2] ^= 0x01;
+    write_file(models() / "qwen.gguf", bytes);
+
+    Json checking = pull("qwen-art");
+    EXPECT_EQ(checking["state"], "checking") << dump_compact(checking);
+    EXPECT_EQ(checking["job_id"], ready["job_id"]);
+    Json job = wait_for_saved_state(ready["job_id"], "mismatch");
+    EXPECT_EQ(job["check"]["verdict"], "mismatched");
+    EXPECT_EQ(read_file(dir_ / "library.json"), library_text);
+}
+
+}  // namespace
+}  // namespace norl::testing
