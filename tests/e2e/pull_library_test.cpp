@@ -67,6 +67,52 @@ protected:
 
     fs::path models() const { return dir_ / "models"; }
 
+    std::uint64_t file_size_or_zero(const fs::path& path) {
+        std::error_code error;
+        auto size = fs::file_size(path, error);
+        return error ? 0 : size;
+    }
+
+    enum class Cut { end_of_input, killed };
+
+    // A pull whose body stops halfway; the process ends there, and the next
+    // one's pull goes on from the partial file.
+    void cut_off_and_resume(Cut cut_by) {
+        const std::string bytes = publish("qwen-art", "qwen.gguf", 11);
+        const std::uint64_t cut = bytes.size() / 2;
+        catalog_.script(FakeOrigin::storage, {FakeFault{.kind = FakeFault::Kind::stall, .after_bytes = cut}});
+        start_with_catalog();
+        const Json job_id = pull("qwen-art")["job_id"];
+        const fs::path part = models() / "qwen.gguf.part";
+        ASSERT_TRUE(eventually([&] { return file_size_or_zero(part) == cut; }));
+        if (cut_by == Cut::killed) {
+            runner_->kill(SIGKILL);
+            runner_->wait(20s);
+        } else {
+            runner_->close_stdin();
+            EXPECT_EQ(runner_->wait(20s), 0);
+            // The run saw the pause and recorded it with the bytes it holds.
+            EXPECT_EQ(wait_for_saved_state(job_id, "paused")["bytesDone"], cut);
+        }
+        runner_.reset();
+        catalog_.release_stalls();
+        EXPECT_EQ(file_size_or_zero(part), cut);
+
+        // The next process rests the job; the next pull resumes it where the
+        // partial file ends.
+        start_with_catalog();
+        EXPECT_EQ(pull("qwen-art")["job_id"], job_id);
+        wait_for_saved_state(job_id, "ready");
+        EXPECT_EQ(read_file(models() / "qwen.gguf"), bytes);
+        EXPECT_FALSE(fs::exists(part));
+        std::vector<FakeRequest> storage;
+        for (const FakeRequest& request : catalog_.requests())
+            if (request.origin == FakeOrigin::storage) storage.push_back(request);
+        ASSERT_EQ(storage.size(), 2u);
+        EXPECT_FALSE(storage[0].headers.contains("range"));
+        EXPECT_EQ(storage[1].headers["range"], "bytes=" + std::to_string(cut) + "-");
+    }
+
     FakeCatalog catalog_;
 };
 
@@ -164,6 +210,10 @@ TEST_F(PullLibrary, AFileChangedAfterAReadyPullIsCheckedAgainAndEndsAsAMismatch)
     EXPECT_EQ(job["check"]["verdict"], "mismatched");
     EXPECT_EQ(read_file(dir_ / "library.json"), library_text);
 }
+
+TEST_F(PullLibrary, ADownloadCutOffByTheEndOfInputGoesOnFromItsPartialFile) { cut_off_and_resume(Cut::end_of_input); }
+
+TEST_F(PullLibrary, ADownloadCutOffBySigkillGoesOnFromItsPartialFile) { cut_off_and_resume(Cut::killed); }
 
 }  // namespace
 }  // namespace norl::testing
