@@ -265,13 +265,16 @@ TEST_F(HostMode, StdioClientSeesTheEndpointThroughItsOwnRelay) {
     ASSERT_EQ(tools.size(), 10u);
     EXPECT_EQ(tools[9]["name"], "ask_best");
 
-    // Every tool that this build does not serve yet refuses with a sentence.
+    // Every tool that this build does not serve yet refuses with a sentence;
+    // pull_model refuses a call without a catalog id.
     for (const char* name : {"pull_model", "ask_best"}) {
         Json result = ask(std::string(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":")") + name +
                           R"(","arguments":{}}})")["result"];
         EXPECT_EQ(result["isError"], true) << name;
         std::string text = result["content"][0]["text"];
-        EXPECT_TRUE(text.ends_with("in the Norl app.") || text.ends_with("to use them.")) << text;
+        EXPECT_TRUE(text.ends_with("in the Norl app.") || text.ends_with("to use them.") ||
+                    text == "Use a Quillmere catalog artifact id, not a URL, repo path or file path.")
+            << text;
     }
     EXPECT_EQ(ask(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"report_outcome"}})")["result"]["content"][0]["text"],
               "Unknown tool.");
