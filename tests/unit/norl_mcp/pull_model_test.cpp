@@ -10,12 +10,16 @@
 
 #include "core/digest.h"
 #include "download/download_manager.h"
+#include "download/job_runs.h"
+#include "store/manifest_store.h"
+#include "store/model_manifest.h"
 #include "fake_catalog.h"
 #include "test_host.h"
 
 namespace norl {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FakeCatalog;
 using testing::FakeOrigin;
@@ -137,6 +141,38 @@ TEST_F(PullModel, BusyCatalogAnswersAreRetriedThenGivenUp) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text, kCatalogCheckFailed);
     EXPECT_EQ(plan_requests(), 1u);  // a server delay over 30 s is not waited for
+}
+
+// With the shared store on, a verified pull enters the store, and a pull of
+// another artifact with the same file shares its blob.
+TEST_F(PullModel, PulledFilesEnterTheSharedStoreWhileItIsOn) {
+    fs::path store = dir_ / "shared-store/v1";
+    host_.state.downloads.store_root = store;
+    install_job_runners(host_.state.downloads, download_job_runners(catalog_.catalog_base()));
+    catalog_.put_file("qwen.Q4_K_M.gguf", "model bytes");
+    catalog_.publish_plan("qwen-small", "qwen.Q4_K_M.gguf");
+    catalog_.put_file("qwen-copy.gguf", "model bytes");
+    catalog_.publish_plan("qwen-copy", "qwen-copy.gguf");
+    const std::string digest = sha256_hex("model bytes");
+
+    for (const char* id : {"qwen-small", "qwen-copy"}) {
+        ToolOutcome pulled = pull_id(id);
+        ASSERT_TRUE(pulled) << pulled.error().text;
+        ASSERT_TRUE(wait_for_job_tasks(host_.state.downloads, 60s));
+        auto job = find_job(host_.state.downloads, (*pulled)["job_id"].get<std::string>());
+        ASSERT_TRUE(job) << id;
+        EXPECT_EQ(job->state, JobState::ready) << id;
+
+        fs::path root = *check_store_root(store);
+        auto ref = model_ref_from_json(testing::read_file(model_ref_path(root, id, "sha256-" + digest)));
+        ASSERT_TRUE(ref) << id;
+        auto manifest = read_model_manifest(root, ref->manifest_digest);
+        ASSERT_TRUE(manifest) << id;
+        EXPECT_EQ(manifest->files.at(0).sha256, digest);
+        EXPECT_EQ(manifest->files.at(0).size_bytes, 11u);
+    }
+    fs::path blobs = *check_store_root(store) / "blobs/sha256" / digest.substr(0, 2);
+    EXPECT_EQ(std::distance(fs::directory_iterator(blobs), fs::directory_iterator()), 1);
 }
 
 }  // namespace
