@@ -158,6 +158,8 @@ TEST_F(PullLibrary, DeletedFileIsDownloadedAgainUnderItsRow) {
     const std::string bytes = publish("qwen-art", "qwen.gguf", 11);
     start_with_catalog();
     Json first = pull_until("qwen-art", "ready");
+    // The built-in release flags keep the shared store off: nothing of it is made.
+    EXPECT_FALSE(fs::exists(dir_ / "shared-store"));
 
     // The row gets a purpose in the app, and its time is set back, so that
     // the re-download's new time shows.
