@@ -43,7 +43,6 @@ boost::asio::awaitable<ToolOutcome> call_tool(McpState state, std::string name, 
     if (auto refusal = check_tool_call(name, arguments, gates)) co_return std::unexpected(*refusal);
     if (!client_token_approved(state, token)) co_return tool_refusal(kNoLongerApproved);
     const ToolRow& row = *offered_tool(name, gates);
-    if (row.handler == nullptr) co_return tool_refusal(row.unserved);
     co_return co_await run_handler(row, std::move(state), std::move(name), std::move(arguments), std::move(token),
                                    std::move(blocking));
 }

@@ -2,6 +2,7 @@
 
 #include "norl_mcp/async_tasks.h"
 #include "norl_mcp/fit_check.h"
+#include "norl_mcp/hub/ask_best.h"
 #include "norl_mcp/hub/ask_my_ais.h"
 #include "norl_mcp/hub/list_my_ais.h"
 #include "norl_mcp/hub/report_outcome.h"
@@ -13,8 +14,6 @@
 namespace norl {
 namespace {
 
-constexpr const char* kHubUnserved =
-    "Your AIs are not available through this version of norl yet. Open the Norl app to use them.";
 
 constexpr ToolHints kReadsLocal{.read_only = true, .open_world = false};
 constexpr ToolHints kChangesLocal{.read_only = false, .open_world = false};
@@ -96,8 +95,7 @@ std::vector<ToolRow> tool_rows() {
          .required = {},
          .hints = kReadsLocal,
          .routing_options = false,
-         .handler = list_local_models_call,
-         .unserved = nullptr},
+         .handler = list_local_models_call},
         {.name = "run_local_model",
          .gate = ToolGate::always,
          .description =
@@ -111,8 +109,7 @@ std::vector<ToolRow> tool_rows() {
          .required = {"prompt"},
          .hints = kChangesLocal,
          .routing_options = false,
-         .handler = local_prompt_call,
-         .unserved = nullptr},
+         .handler = local_prompt_call},
         {.name = "chat",
          .gate = ToolGate::always,
          .description = "Ask a local model. Each call is independent; prompts and replies stay local.",
@@ -124,8 +121,7 @@ std::vector<ToolRow> tool_rows() {
          .required = {},
          .hints = kChangesLocal,
          .routing_options = false,
-         .handler = local_prompt_call,
-         .unserved = nullptr},
+         .handler = local_prompt_call},
         {.name = "pull_model",
          .gate = ToolGate::always,
          .description =
@@ -135,8 +131,7 @@ std::vector<ToolRow> tool_rows() {
          .required = {"id"},
          .hints = kReachesOut,
          .routing_options = false,
-         .handler = pull_model_tool,
-         .unserved = nullptr},
+         .handler = pull_model_tool},
         {.name = "list_my_ais",
          .gate = ToolGate::always,
          .description =
@@ -146,8 +141,7 @@ std::vector<ToolRow> tool_rows() {
          .required = {},
          .hints = kReadsLocal,
          .routing_options = false,
-         .handler = list_my_ais_call,
-         .unserved = nullptr},
+         .handler = list_my_ais_call},
         {.name = "ask_my_ais",
          .gate = ToolGate::always,
          .description =
@@ -171,8 +165,7 @@ std::vector<ToolRow> tool_rows() {
          .required = {"question"},
          .hints = kReachesOut,
          .routing_options = false,
-         .handler = ask_my_ais_tool,
-         .unserved = nullptr},
+         .handler = ask_my_ais_tool},
         {.name = "ask_compare",
          .gate = ToolGate::always,
          .description =
@@ -187,8 +180,7 @@ std::vector<ToolRow> tool_rows() {
          .required = {"question", "ais"},
          .hints = kReachesOut,
          .routing_options = false,
-         .handler = ask_my_ais_tool,
-         .unserved = nullptr},
+         .handler = ask_my_ais_tool},
         {.name = "fit_check",
          .gate = ToolGate::always,
          .description =
@@ -200,8 +192,7 @@ std::vector<ToolRow> tool_rows() {
          .required = {},
          .hints = kReadsLocal,
          .routing_options = false,
-         .handler = fit_check_call,
-         .unserved = nullptr},
+         .handler = fit_check_call},
         {.name = "route_explain",
          .gate = ToolGate::ask_best,
          .description =
@@ -212,8 +203,7 @@ std::vector<ToolRow> tool_rows() {
          .required = {"question"},
          .hints = kReadsLocal,
          .routing_options = true,
-         .handler = route_explain_tool,
-         .unserved = nullptr},
+         .handler = route_explain_tool},
         {.name = "ask_best",
          .gate = ToolGate::ask_best,
          .description =
@@ -227,8 +217,7 @@ std::vector<ToolRow> tool_rows() {
          .required = {"question"},
          .hints = kReachesOut,
          .routing_options = true,
-         .handler = nullptr,
-         .unserved = kHubUnserved},
+         .handler = ask_best_tool},
         {.name = "report_outcome",
          .gate = ToolGate::report_outcome,
          .description =
@@ -240,8 +229,7 @@ std::vector<ToolRow> tool_rows() {
          .required = {"decisionId", "check", "passed"},
          .hints = kChangesLocal,
          .routing_options = false,
-         .handler = report_outcome_tool,
-         .unserved = nullptr},
+         .handler = report_outcome_tool},
     };
 }
 

@@ -29,8 +29,7 @@ struct ToolRow {
     std::vector<std::string_view> required;
     ToolHints hints;
     bool routing_options;  // takes the routing options while the decision core is on
-    ToolHandler handler;   // null while this build does not serve the tool
-    const char* unserved;  // the refusal to every call while the handler is null
+    ToolHandler handler;
 };
 
 // In the order tools/list gives them.

@@ -265,16 +265,15 @@ TEST_F(HostMode, StdioClientSeesTheEndpointThroughItsOwnRelay) {
     ASSERT_EQ(tools.size(), 10u);
     EXPECT_EQ(tools[9]["name"], "ask_best");
 
-    // Every tool that this build does not serve yet refuses with a sentence;
-    // pull_model refuses a call without a catalog id.
-    for (const char* name : {"pull_model", "ask_best"}) {
+    // Calls without their arguments are refused with a sentence.
+    const std::vector<std::pair<const char*, const char*>> refusals = {
+        {"pull_model", "Use a Quillmere catalog artifact id, not a URL, repo path or file path."},
+        {"ask_best", "Write a question of at most 8000 bytes."}};
+    for (const auto& [name, text] : refusals) {
         Json result = ask(std::string(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":")") + name +
                           R"(","arguments":{}}})")["result"];
         EXPECT_EQ(result["isError"], true) << name;
-        std::string text = result["content"][0]["text"];
-        EXPECT_TRUE(text.ends_with("in the Norl app.") || text.ends_with("to use them.") ||
-                    text == "Use a Quillmere catalog artifact id, not a URL, repo path or file path.")
-            << text;
+        EXPECT_EQ(result["content"][0]["text"], text) << name;
     }
     EXPECT_EQ(ask(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"report_outcome"}})")["result"]["content"][0]["text"],
               "Unknown tool.");

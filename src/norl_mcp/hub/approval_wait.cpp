@@ -20,7 +20,6 @@ constexpr const char* kAskBestOff =
     "Ask my best AI is turned off for this app in Norl. The user can change it under Use in other apps.";
 constexpr const char* kAskingOff =
     "Asking your AIs is turned off for this app in Norl. The user can change it under Use in other apps.";
-constexpr const char* kDeclined = "The user declined this request in Norl.";
 constexpr const char* kCoolingDown = "The user declined a request from this app. Wait a minute before asking again.";
 constexpr const char* kTooMany =
     "This app already has requests waiting for the user in Norl. Wait for an answer first.";
@@ -90,7 +89,7 @@ asio::awaitable<std::expected<ApprovalOutcome, ToolRefusal>> wait_for_approval(A
             case Pass::allowed:
                 co_return ApprovalOutcome::allowed;
             case Pass::declined:
-                co_return refuse(kDeclined);
+                co_return refuse(kDeclinedText);
             case Pass::waiting:
                 if (first) deadline = std::min(deadline, now + kRepeatWait);
                 break;

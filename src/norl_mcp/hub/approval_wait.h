@@ -29,6 +29,12 @@ struct ApprovalRequest {
     std::string request_key;
 };
 
+// The texts of a request's consent that the asking tools share.
+inline constexpr const char* kDeclinedText = "The user declined this request in Norl.";
+inline constexpr const char* kRevokedWhileWaitingText = "This client was revoked while waiting.";
+inline constexpr const char* kApprovalUsedText = "That approval was already used. Call again to ask the user.";
+inline constexpr const char* kAllowedOnceText = "The user allowed this request once in Norl.";
+
 enum class ApprovalOutcome {
     allowed,      // the user allowed this request once
     always,       // the client's setting allows every request

@@ -25,22 +25,14 @@ using namespace std::chrono_literals;
 // which keeps the reply inside the endpoint's limit.
 constexpr auto kJudgeEnd = 128s;
 constexpr auto kJudgeLeastTime = 5s;
-constexpr int kApprovalLifetimeSeconds = 300;
 
 constexpr const char* kBadIncludeSelf = "include_self must be true or false.";
-constexpr const char* kOpenNorlApp =
-    "Open the Norl app, then try again. Your connected AIs answer only while Norl is open, so you can see and allow "
-    "each request.";
-constexpr const char* kAlreadyAsking = "Norl is already asking your AIs for another request. Try again shortly.";
-constexpr const char* kApprovalUsed = "That approval was already used. Call again to ask the user.";
-constexpr const char* kDeclined = "The user declined this request in Norl.";
 constexpr const char* kWaiting =
     "Waiting for the user to allow this in Norl. Ask them to open Norl and choose Allow once, then call this tool "
     "again with the same arguments. Nothing was sent to any AI.";
 constexpr const char* kWaitingPrivate =
     "This question looks private, so Norl keeps it on this computer unless the user taps Allow once in Norl. Ask "
     "them to open Norl, then call this tool again with the same arguments. Nothing was sent to any AI.";
-constexpr const char* kAllowedOnce = "The user allowed this request once in Norl.";
 constexpr const char* kAlwaysAllowed = "The user chose Always allow for this app in Norl.";
 
 struct AskArguments {
@@ -73,7 +65,7 @@ Json needs_approval_reply(bool private_hold, const std::vector<AiEntry>& selecte
     return {{"status", "needs_approval"},
             {"message", private_hold ? kWaitingPrivate : kWaiting},
             {"would_ask", ai_names_of(selected)},
-            {"approval_expires_in_seconds", kApprovalLifetimeSeconds}};
+            {"approval_expires_in_seconds", kApprovalLifetime.count()}};
 }
 
 // The local model's entry and library id as the runtime shows them now.
@@ -158,17 +150,17 @@ asio::awaitable<ToolOutcome> ask_my_ais_with_clock(ToolCall call, WaitClock cloc
                             .request_key = key};
     auto approval = co_await wait_for_approval(std::move(request), hub, clock);
     if (!approval) {
-        if (approval.error().text == kDeclined) log_recent_request(hub, client->name, call.name, selected, "Declined");
+        if (approval.error().text == kDeclinedText) log_recent_request(hub, client->name, call.name, selected, "Declined");
         co_return std::unexpected(std::move(approval).error());
     }
     if (*approval == ApprovalOutcome::not_decided) co_return needs_approval_reply(private_hold, selected);
 
-    if (!client_token_approved(call.state, call.token)) co_return tool_refusal(kRevokedWhileWaiting);
+    if (!client_token_approved(call.state, call.token)) co_return tool_refusal(kRevokedWhileWaitingText);
     // Held until the reply is built; dropping the call frees it.
     auto asking = Permits::try_take(hub.asking_lock);
-    if (!asking) co_return tool_refusal(kAlreadyAsking);
+    if (!asking) co_return tool_refusal(kAlreadyAskingText);
     bool always = *approval == ApprovalOutcome::always;
-    if (!always && !consume_approval(hub, client->id, key, clock.now())) co_return tool_refusal(kApprovalUsed);
+    if (!always && !consume_approval(hub, client->id, key, clock.now())) co_return tool_refusal(kApprovalUsedText);
     if (auto limited = check_client_rate_limit(hub, client->id, RateLimitKind::cloud, true))
         co_return tool_refusal(*limited);
 
@@ -188,7 +180,7 @@ asio::awaitable<ToolOutcome> ask_my_ais_with_clock(ToolCall call, WaitClock cloc
     Json reply = answered_reply(AnsweredCall{.tool = call.name,
                                              .compare = compare,
                                              .client_name = client->name,
-                                             .consent = always ? kAlwaysAllowed : kAllowedOnce,
+                                             .consent = always ? kAlwaysAllowed : kAllowedOnceText,
                                              .sorted = std::move(sorted),
                                              .judge = std::move(judge)});
     log_recent_request(hub, client->name, call.name, selected,

@@ -19,6 +19,11 @@ struct AiAnswer {
     std::optional<std::string> model;  // the model that answered, when known
 };
 
+// The refusal of a question for a connected AI while the link is absent.
+inline constexpr const char* kOpenNorlApp =
+    "Open the Norl app, then try again. Your connected AIs answer only while Norl is open, so you can see and allow "
+    "each request.";
+
 // What the application tells of its pick beyond the AI itself.
 struct LinkPick {
     std::optional<std::string> target_model;  // the model to ask

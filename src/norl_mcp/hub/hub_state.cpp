@@ -3,12 +3,6 @@
 #include <algorithm>
 
 namespace norl {
-namespace {
-
-constexpr auto kApprovalLifetime = std::chrono::seconds(300);
-
-}  // namespace
-
 std::shared_ptr<HubBridge> hub_bridge(const HubState& hub) { return hub.app_link.get(); }
 
 bool hub_connected(const HubState& hub) { return hub_bridge(hub) != nullptr; }

@@ -31,6 +31,14 @@ namespace norl {
 // brings the asynchronous runtime with it.
 class HubBridge;
 
+// How long a request waits for the user's decision, and a decision for its
+// use, before it is pruned.
+inline constexpr std::chrono::seconds kApprovalLifetime{300};
+
+// The refusal of a call that finds the asking lock held.
+inline constexpr const char* kAlreadyAskingText =
+    "Norl is already asking your AIs for another request. Try again shortly.";
+
 struct HubState {
     // Taken without waiting by a call that asks the user's AIs; a call that
     // finds it held is refused.

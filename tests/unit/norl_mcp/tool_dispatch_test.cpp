@@ -63,14 +63,14 @@ TEST(ToolDispatch, SharedChecksInTheirOrder) {
     for (const Case& c : cases) EXPECT_EQ(refusal(c.name, c.arguments, c.gates), c.refusal) << c.name << " " << c.arguments;
 }
 
-// Every row must be callable and describable: a handler or a refusal, never
-// both or neither, and required keys that its schema accepts.
+// Every row must be callable and describable: a handler, and required keys
+// that its schema accepts.
 TEST(ToolTable, RowsAreComplete) {
     std::set<std::string_view> names;
     for (const ToolRow& row : tool_table()) {
         SCOPED_TRACE(row.name);
         EXPECT_TRUE(names.insert(row.name).second);
-        EXPECT_NE(row.handler == nullptr, row.unserved == nullptr);
+        EXPECT_NE(row.handler, nullptr);
         for (std::string_view key : row.required) EXPECT_TRUE(row.properties.contains(key)) << key;
     }
 }
