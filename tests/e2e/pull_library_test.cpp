@@ -217,5 +217,21 @@ TEST_F(PullLibrary, ADownloadCutOffByTheEndOfInputGoesOnFromItsPartialFile) { cu
 
 TEST_F(PullLibrary, ADownloadCutOffBySigkillGoesOnFromItsPartialFile) { cut_off_and_resume(Cut::killed); }
 
+TEST_F(PullLibrary, ADiskFullJobIsTheOnePullAfterPull) {
+    // A pinned file of 1 TiB, the largest the download takes: more than this
+    // disk has free, so the job waits for space from its start.
+    catalog_.set_plan("huge-art", R"({"serve":{"readiness":"ready"},"files":[{"path":"huge.Q4_K_M.gguf",
+        "format":"gguf","sizeBytes":1099511627776,"sha256":")" + std::string(64, 'a') + R"(","downloadUrl":")" +
+                                      catalog_.download_url("huge-art", "huge.gguf") + R"("}]})");
+    start_with_catalog();
+    Json first = pull_until("huge-art", "diskFull");
+    Json again = pull("huge-art");
+    EXPECT_EQ(again["job_id"], first["job_id"]);
+    EXPECT_EQ(again["state"], "diskFull");
+    auto saved = parse_json(read_file(dir_ / "downloads.json"));
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ((*saved)["jobs"].size(), 1u);
+}
+
 }  // namespace
 }  // namespace norl::testing
