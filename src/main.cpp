@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -5,11 +6,13 @@
 
 #include "norl_mcp/stdio_runner.h"
 #include "platform/process_info.h"
+#include "platform/vulkan_probe.h"
 #include "runtime_server/runtime_child.h"
 
 int main(int argc, char** argv) {
     norl::ignore_sigpipe();
     std::vector<std::string_view> args(argv + 1, argv + argc);
+    if (std::ranges::equal(args, norl::kVulkanProbeArgs)) std::_Exit(norl::run_vulkan_probe_helper());
     if (!args.empty() && args[0] == "--qm-runtime") std::exit(norl::run_runtime_server());
     if (args.size() == 2 && args[0] == "mcp" && args[1] == "--stdio") std::exit(norl::run_mcp_stdio());
     std::fputs("Usage: norl mcp --stdio. First approve this client in Norl Settings, Connect an agent.\n", stderr);

@@ -1,6 +1,9 @@
 #pragma once
 // Which device runs a model: the CPU without a Vulkan GPU; with one, what
 // QM_BACKEND says, else the remembered choice, else a measurement of both.
+// It is decided in two steps: whether Vulkan may take part at all must be
+// known before the llama.cpp library is first initialised, and the
+// measurement needs the initialised library.
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -14,7 +17,15 @@ namespace norl {
 // (automatic) for anything else.
 std::optional<Device> backend_override(const char* value);
 
-Device choose_device(const std::filesystem::path& model_path, const LlamaLibraryHandle& library,
-                     const std::optional<std::filesystem::path>& data_dir);
+// The device when it is settled without measuring; none when both devices
+// must be measured (a GPU, automatic, a data directory and nothing
+// remembered under this model's key).
+std::optional<Device> settled_device(bool gpu_present, const std::filesystem::path& model_path,
+                                     const std::optional<std::filesystem::path>& data_dir);
+
+// Measures the model on both devices, remembers the choice in the data
+// directory when both measurements succeeded, and returns it.
+Device measure_device(const std::filesystem::path& model_path, const LlamaLibraryHandle& library,
+                      const std::filesystem::path& data_dir);
 
 }  // namespace norl

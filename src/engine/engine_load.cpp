@@ -8,6 +8,8 @@
 #include "engine/model_format.h"
 #include "engine/model_shape.h"
 #include "platform/system_info.h"
+#include "platform/vulkan_loader.h"
+#include "platform/vulkan_probe.h"
 #include "release_flags.h"
 
 namespace norl {
@@ -87,11 +89,14 @@ Result<std::unique_ptr<LlamaSlotBackend>> load_engine_model(const std::filesyste
                                                             std::uint32_t slot_context_wished,
                                                             const std::optional<std::filesystem::path>& data_dir) {
     TRY(check_gguf_model_file(model_path));
+    std::optional<Device> settled = settled_device(probe_vulkan_gpu(), model_path, data_dir);
+    // Vulkan enters the process only for a load that may run on the GPU.
+    if (settled != Device::cpu) allow_vulkan_loader();
     auto handle = llama_backend_handle();
     if (!handle) return fail(handle.error().display());
     auto backend = std::make_unique<LlamaSlotBackend>(std::move(*handle));
 
-    Device device = choose_device(model_path, backend->library, data_dir);
+    Device device = settled ? *settled : measure_device(model_path, backend->library, *data_dir);
     LoadPlan plan = plan_load(model_path, device, data_dir);
     backend->model = TRY(load_llama_model(model_path, model_params_for(device, plan)));
     llama_model* model = backend->model.get();

@@ -42,6 +42,10 @@ struct FileActions {
     ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
 };
 
+int exit_code_of(int wait_status) {
+    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+
 }  // namespace
 
 Result<SpawnedChild> spawn_piped(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -88,9 +92,18 @@ std::optional<int> try_reap(pid_t pid) {
     do {
         done = ::waitpid(pid, &status, WNOHANG);
     } while (done < 0 && errno == EINTR);
-    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (done == pid) return exit_code_of(status);
     if (done < 0) return -1;  // not our child any more: nothing left to wait for
     return std::nullopt;
+}
+
+int wait_for_exit(pid_t pid) {
+    int status = 0;
+    pid_t done;
+    do {
+        done = ::waitpid(pid, &status, 0);
+    } while (done < 0 && errno == EINTR);
+    return done == pid ? exit_code_of(status) : -1;
 }
 
 void kill_and_reap(pid_t pid) {

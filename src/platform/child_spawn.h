@@ -32,6 +32,9 @@ Result<std::filesystem::path> current_executable();
 
 // The exit status when the child has ended (and is reaped now), else none.
 std::optional<int> try_reap(pid_t pid);
+// Waits for the child to end and reaps it: its exit code, or 128 + the
+// signal that ended it; -1 when it is not a child of this process.
+int wait_for_exit(pid_t pid);
 // Ends the child by force and reaps it.
 void kill_and_reap(pid_t pid);
 

@@ -1,7 +1,7 @@
 #pragma once
-// The few pieces of the Vulkan loader's C interface that the GPU probe uses,
-// declared here so that the program needs neither the Vulkan headers nor the
-// loader at build time.
+// The few pieces of the Vulkan loader's C interface that the GPU probe and
+// the loader forwarding use, declared here so that our own code needs neither
+// the Vulkan headers nor the loader at build time.
 #include <cstdint>
 
 namespace norl::vk {
@@ -13,6 +13,9 @@ inline constexpr Result kErrorInitializationFailed = -3;
 
 using Instance = struct InstanceT*;
 using PhysicalDevice = struct PhysicalDeviceT*;
+using Device = struct DeviceT*;
+using CommandBuffer = struct CommandBufferT*;
+using Buffer = struct BufferT*;
 
 inline constexpr std::uint32_t kApiVersion10 = 1u << 22;
 inline constexpr std::int32_t kStructureTypeApplicationInfo = 0;
@@ -63,5 +66,8 @@ using CreateInstance = Result (*)(const InstanceCreateInfo*, const void*, Instan
 using DestroyInstance = void (*)(Instance, const void*);
 using EnumeratePhysicalDevices = Result (*)(Instance, std::uint32_t*, PhysicalDevice*);
 using GetPhysicalDeviceProperties = void (*)(PhysicalDevice, PhysicalDeviceProperties*);
+using GetDeviceProcAddr = VoidFunction (*)(Device, const char*);
+using GetPhysicalDeviceFeatures2 = void (*)(PhysicalDevice, void*);
+using CmdCopyBuffer = void (*)(CommandBuffer, Buffer, Buffer, std::uint32_t, const void*);
 
 }  // namespace norl::vk

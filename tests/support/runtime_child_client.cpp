@@ -27,8 +27,8 @@ OrderedJson runtime_config(const std::filesystem::path& model_path, const std::f
     return config;
 }
 
-RuntimeChild::RuntimeChild(const OrderedJson& config)
-    : child_(std::make_unique<ChildProcess>(norl_binary(), ChildOptions{.args = {"--qm-runtime"}, .env = {}})) {
+RuntimeChild::RuntimeChild(const OrderedJson& config, const std::map<std::string, std::string>& env)
+    : child_(std::make_unique<ChildProcess>(norl_binary(), ChildOptions{.args = {"--qm-runtime"}, .env = env})) {
     child_->write_stdin(dump_compact(config) + "\n");
     auto ready = child_->read_line();
     EXPECT_TRUE(ready.has_value());

@@ -3,6 +3,7 @@
 // its configuration line written, and requests sent to the port it reports.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -21,7 +22,8 @@ OrderedJson runtime_config(const std::filesystem::path& model_path, const std::f
 // A started child with its port.
 class RuntimeChild {
 public:
-    explicit RuntimeChild(const OrderedJson& config);
+    // `env` is the child's whole environment.
+    explicit RuntimeChild(const OrderedJson& config, const std::map<std::string, std::string>& env = {});
 
     ChildProcess& process() { return *child_; }
     std::uint16_t port() const { return port_; }

@@ -20,11 +20,13 @@ using testing::write_file;
 using Env = std::map<std::string, std::optional<std::string>>;
 
 // Runs `probe` in a fresh process whose Vulkan loader is the fake one (when
-// `fake_loader`), configured by `env`.
+// `fake_loader`) or none at all, configured by `env`. The library path is for
+// the probe's helper process, the early load for this one.
 int in_computer(bool fake_loader, Env env, const std::function<int()>& probe) {
     for (const char* name : {"QM_BACKEND", "FAKE_VULKAN_DEVICES", "FAKE_VULKAN_NO_INSTANCE", "GGML_VK_VISIBLE_DEVICES"}) {
         env.try_emplace(name, std::nullopt);
     }
+    env["LD_LIBRARY_PATH"] = fake_loader ? fs::path(NORL_FAKE_VULKAN).parent_path().string() : NORL_NO_VULKAN_DIR;
     return testing::in_fresh_process(env, [&] {
         if (fake_loader && ::dlopen(NORL_FAKE_VULKAN, RTLD_NOW | RTLD_GLOBAL) == nullptr) return 100;
         return probe();
@@ -44,6 +46,21 @@ TEST(VulkanProbe, CountsIntegratedDiscreteAndVirtualGpusOnly) {
         << "no instance";
 }
 
+TEST(VulkanProbe, VisibleDevicesCountWhateverTheirType) {
+    auto probe = [] { return probe_vulkan_gpu() ? 1 : 0; };
+    struct Case {
+        const char* devices;
+        const char* visible;
+        int gpu;
+    };
+    for (const Case& c : {Case{"4", "0", 1}, Case{"4,4", "1, 0", 1}, Case{"4", "1", 0}, Case{"2,4", "1,2", 0},
+                          Case{"2", "", 0}, Case{"2", "none", 0}, Case{"", "0", 0}}) {
+        EXPECT_EQ(in_computer(true, {{"FAKE_VULKAN_DEVICES", c.devices}, {"GGML_VK_VISIBLE_DEVICES", c.visible}}, probe),
+                  c.gpu)
+            << "devices " << c.devices << ", visible \"" << c.visible << "\"";
+    }
+}
+
 TEST(BackendOverride, TrimmedAndCaseBlind) {
     EXPECT_EQ(backend_override(" GPU "), Device::gpu);
     EXPECT_EQ(backend_override("cpu\n"), Device::cpu);
@@ -58,10 +75,12 @@ protected:
     // 0 for the CPU, 1 for the GPU.
     int choose(bool fake_loader, Env env, bool with_data_dir = true) {
         return in_computer(fake_loader, std::move(env), [&] {
+            auto data_dir = with_data_dir ? std::optional(data_.path()) : std::nullopt;
+            auto settled = settled_device(probe_vulkan_gpu(), model_, data_dir);
+            if (settled) return *settled == Device::gpu ? 1 : 0;
             auto library = llama_backend_handle();
             if (!library) return 101;
-            auto data_dir = with_data_dir ? std::optional(data_.path()) : std::nullopt;
-            return choose_device(model_, *library, data_dir) == Device::gpu ? 1 : 0;
+            return measure_device(model_, *library, *data_dir) == Device::gpu ? 1 : 0;
         });
     }
 

@@ -1,0 +1,112 @@
+// The runtime child on a Vulkan device: Mesa's software Vulkan device, which
+// ggml uses only when GGML_VK_VISIBLE_DEVICES names it, so every other test
+// runs on the CPU with the same loader installed. Mesa's shader cache lives
+// in the build folder, so only the first run compiles the shaders.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "core/json.h"
+#include "engine/backend_choice.h"
+#include "runtime_child_client.h"
+#include "temp_dir.h"
+#include "tiny_gguf.h"
+
+namespace norl {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::body_of;
+using testing::RawReply;
+using testing::RuntimeChild;
+using Env = std::map<std::string, std::string>;
+
+const Env kSoftwareDevice = {{"GGML_VK_VISIBLE_DEVICES", "0"}, {"MESA_SHADER_CACHE_DIR", NORL_MESA_SHADER_CACHE}};
+
+Env with(Env env, const std::string& name, const std::string& value) {
+    env[name] = value;
+    return env;
+}
+
+// Whether the process has a Vulkan loader or driver mapped.
+bool holds_vulkan(pid_t pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+        if (line.find("libvulkan") != std::string::npos || line.find("libLLVM") != std::string::npos) return true;
+    }
+    return false;
+}
+
+class VulkanDevice : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        models_ = new testing::TempDir();
+        ASSERT_TRUE(fixtures::write_tiny_llama(model()));
+    }
+    static void TearDownTestSuite() { delete models_; }
+    static fs::path model() { return *models_ / "tiny.gguf"; }
+
+    OrderedJson config() { return testing::runtime_config(model(), data_.path()); }
+
+    // The greedy answer of the child, after which its model is loaded.
+    static std::string greedy_text(RuntimeChild& child) {
+        Json request = {{"prompt", "Once upon a time"}, {"max_tokens", 12}, {"temperature", 0}};
+        RawReply reply = child.post("/v1/completions", dump_compact(request));
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        return body_of(reply)["choices"][0].value("text", "");
+    }
+    static std::size_t slot_count(RuntimeChild& child) { return body_of(child.get("/slots"))["slots"].size(); }
+
+    testing::TempDir data_;
+    static testing::TempDir* models_;
+};
+
+testing::TempDir* VulkanDevice::models_ = nullptr;
+
+TEST_F(VulkanDevice, ForcedGpuAnswersAsTheCpuDoesWithTheGpuSlotCount) {
+    RuntimeChild cpu(config());
+    std::string cpu_text = greedy_text(cpu);
+    EXPECT_FALSE(cpu_text.empty());
+    EXPECT_FALSE(holds_vulkan(cpu.process().pid())) << "a loader but no device the engine may use";
+
+    RuntimeChild gpu(config(), with(kSoftwareDevice, "QM_BACKEND", "gpu"));
+    EXPECT_EQ(greedy_text(gpu), cpu_text);
+    EXPECT_TRUE(holds_vulkan(gpu.process().pid()));
+    EXPECT_EQ(slot_count(gpu), 8u);
+    EXPECT_LE(slot_count(cpu), 4u);
+    EXPECT_FALSE(fs::exists(data_ / "backend-choice.json"));
+}
+
+TEST_F(VulkanDevice, AutomaticChoiceMeasuresBothAndRemembersTheCpu) {
+    {
+        RuntimeChild child(config(), kSoftwareDevice);
+        EXPECT_FALSE(greedy_text(child).empty());
+    }
+    auto entries = read_backend_choice(data_.path());
+    ASSERT_EQ(entries.size(), 1u);
+    const auto& [key, entry] = *entries.begin();
+    EXPECT_TRUE(key.ends_with("|0|lt1g")) << key;
+    EXPECT_EQ(entry.choice, "cpu");
+    ASSERT_TRUE(entry.gpu && entry.cpu);
+    EXPECT_GT(entry.gpu->decode_ms, 0);
+    EXPECT_GT(entry.cpu->decode_ms, 0);
+
+    // The remembered choice keeps every trace of Vulkan out of the next child.
+    RuntimeChild again(config(), kSoftwareDevice);
+    EXPECT_FALSE(greedy_text(again).empty());
+    EXPECT_FALSE(holds_vulkan(again.process().pid()));
+}
+
+TEST_F(VulkanDevice, WithoutALoaderTheForcedGpuRunsOnTheCpu) {
+    Env hidden = with(with(kSoftwareDevice, "QM_BACKEND", "gpu"), "LD_LIBRARY_PATH", NORL_NO_VULKAN_DIR);
+    RuntimeChild child(config(), hidden);
+    EXPECT_FALSE(greedy_text(child).empty());
+    EXPECT_FALSE(holds_vulkan(child.process().pid()));
+    EXPECT_LE(slot_count(child), 4u);
+}
+
+}  // namespace
+}  // namespace norl
