@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -10,9 +9,9 @@
 #include "runtime_server/runtime_child.h"
 
 int main(int argc, char** argv) {
+    norl::serve_vulkan_probe_if_asked(argc, argv);
     norl::ignore_sigpipe();
     std::vector<std::string_view> args(argv + 1, argv + argc);
-    if (std::ranges::equal(args, norl::kVulkanProbeArgs)) std::_Exit(norl::run_vulkan_probe_helper());
     if (!args.empty() && args[0] == "--qm-runtime") std::exit(norl::run_runtime_server());
     if (args.size() == 2 && args[0] == "mcp" && args[1] == "--stdio") std::exit(norl::run_mcp_stdio());
     std::fputs("Usage: norl mcp --stdio. First approve this client in Norl Settings, Connect an agent.\n", stderr);

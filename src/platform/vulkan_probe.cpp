@@ -103,12 +103,14 @@ bool probe_vulkan_gpu() {
     if (!program) return false;
     auto helper = spawn_piped(*program, {std::begin(kVulkanProbeArgs), std::end(kVulkanProbeArgs)}, {});
     if (!helper) return false;
+    helper->stdin_write.reset();  // the helper reads nothing
     return wait_for_exit(helper->pid) == 0;
 }
 
-int run_vulkan_probe_helper() {
+void serve_vulkan_probe_if_asked(int argc, char** argv) {
+    if (!std::ranges::equal(std::vector<std::string_view>(argv + 1, argv + argc), kVulkanProbeArgs)) return;
     const char* visible = std::getenv("GGML_VK_VISIBLE_DEVICES");
-    return probe_vulkan_gpu_here(visible ? std::optional<std::string_view>(visible) : std::nullopt) ? 0 : 1;
+    std::_Exit(probe_vulkan_gpu_here(visible ? std::optional<std::string_view>(visible) : std::nullopt) ? 0 : 1);
 }
 
 }  // namespace norl

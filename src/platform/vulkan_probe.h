@@ -21,12 +21,13 @@ bool probe_vulkan_gpu_here(std::optional<std::string_view> visible_devices);
 // the helper cannot run.
 bool probe_vulkan_gpu();
 
-// The helper's command line after the program name, and its side: it probes
-// with this process's GGML_VK_VISIBLE_DEVICES and returns the exit code, 0
-// for a GPU, 1 for none. The helper ends with std::_Exit: the drivers it
-// loaded have nothing to finish, and their end-of-process checks and
+// The helper's side, called first thing in main: when the command line
+// (after the program name) is kVulkanProbeArgs, probes with this process's
+// GGML_VK_VISIBLE_DEVICES and ends the process with exit code 0 for a GPU, 1
+// for none; otherwise returns. The helper ends with std::_Exit: the drivers
+// it loaded have nothing to finish, and their end-of-process checks and
 // clean-up are not ours to run.
 inline constexpr std::string_view kVulkanProbeArgs[] = {"--qm-runtime", "--probe-vulkan"};
-int run_vulkan_probe_helper();
+void serve_vulkan_probe_if_asked(int argc, char** argv);
 
 }  // namespace norl

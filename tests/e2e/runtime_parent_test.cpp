@@ -22,6 +22,7 @@
 #include "library_rows.h"
 #include "platform/listener_owner.h"
 #include "platform/loopback.h"
+#include "platform/vulkan_probe.h"
 #include "raw_http_client.h"
 #include "runtime_parent/runtime_parent.h"
 #include "runtime_parent/runtime_watch.h"
@@ -237,8 +238,9 @@ TEST_F(RuntimeParentWithChild, NoEligibleModel) {
 }  // namespace norl
 
 // Started with "--qm-runtime" by the parent under test, this program is the
-// runtime child.
+// runtime child (and, from there, its GPU probe helper).
 int main(int argc, char** argv) {
+    norl::serve_vulkan_probe_if_asked(argc, argv);
     if (argc > 1 && std::string_view(argv[1]) == "--qm-runtime") return norl::run_runtime_server();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

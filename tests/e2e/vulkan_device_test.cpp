@@ -80,7 +80,10 @@ TEST_F(VulkanDevice, ForcedGpuAnswersAsTheCpuDoesWithTheGpuSlotCount) {
     EXPECT_FALSE(fs::exists(data_ / "backend-choice.json"));
 }
 
-TEST_F(VulkanDevice, AutomaticChoiceMeasuresBothAndRemembersTheCpu) {
+// The software device is far slower than the processor on a quiet machine,
+// but a busy one slows the processor's threads more: the test holds the
+// choice to the rule and the stored measurements, not to one device.
+TEST_F(VulkanDevice, AutomaticChoiceMeasuresBothAndTheNextChildFollowsIt) {
     {
         RuntimeChild child(config(), kSoftwareDevice);
         EXPECT_FALSE(greedy_text(child).empty());
@@ -89,15 +92,18 @@ TEST_F(VulkanDevice, AutomaticChoiceMeasuresBothAndRemembersTheCpu) {
     ASSERT_EQ(entries.size(), 1u);
     const auto& [key, entry] = *entries.begin();
     EXPECT_TRUE(key.ends_with("|0|lt1g")) << key;
-    EXPECT_EQ(entry.choice, "cpu");
-    ASSERT_TRUE(entry.gpu && entry.cpu);
+    ASSERT_TRUE(entry.choice && entry.gpu && entry.cpu);
     EXPECT_GT(entry.gpu->decode_ms, 0);
     EXPECT_GT(entry.cpu->decode_ms, 0);
+    Device chosen = *entry.choice == "gpu" ? Device::gpu : Device::cpu;
+    EXPECT_EQ(choose_by_measurement(entry.gpu, entry.cpu).device, chosen);
 
-    // The remembered choice keeps every trace of Vulkan out of the next child.
+    // The next child reads the choice; on the CPU no trace of Vulkan enters it.
+    std::string stored = testing::read_file(data_ / "backend-choice.json");
     RuntimeChild again(config(), kSoftwareDevice);
     EXPECT_FALSE(greedy_text(again).empty());
-    EXPECT_FALSE(holds_vulkan(again.process().pid()));
+    EXPECT_EQ(holds_vulkan(again.process().pid()), chosen == Device::gpu);
+    EXPECT_EQ(testing::read_file(data_ / "backend-choice.json"), stored);
 }
 
 TEST_F(VulkanDevice, WithoutALoaderTheForcedGpuRunsOnTheCpu) {
