@@ -24,7 +24,7 @@ public:
     std::optional<std::vector<AiEntry>> ais;
     Result<std::optional<AppPick>> pick = std::nullopt;  // none: the hub routes by itself
     std::optional<ArmIdentity> observed;
-    Result<AiAnswer> answer = std::unexpected(Error{"not asked"});
+    Result<AiAnswer> answer = std::unexpected(Error{"not asked"});  // of ask_best; kNeverAnswers waits
     std::vector<std::string> asked;  // the AI ids ask_best was called with
     // What `ask` gives, by AI id: the answer text (from "model-of-" + the
     // id), a failure with the rest of a text that starts "fail: ", or no
@@ -53,7 +53,13 @@ public:
     std::optional<ArmIdentity> observed_model(std::string, std::string) override { return observed; }
     boost::asio::awaitable<Result<AiAnswer>> ask_best(std::string ai_id, std::optional<std::string>,
                                                       std::string) override {
+        namespace asio = boost::asio;
         asked.push_back(std::move(ai_id));
+        if (answer && answer->text == kNeverAnswers) {
+            asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+            co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_return std::unexpected(Error{"stopped"});
+        }
         co_return answer;
     }
 };

@@ -11,7 +11,7 @@
 #include <map>
 #include <thread>
 
-#include "fake_hub_link.h"
+#include "hub_tool_harness.h"
 #include "fake_runtime_child.h"
 #include "norl_mcp/async_tasks.h"
 #include "norl_mcp/hub/ask_my_ais.h"
@@ -29,50 +29,16 @@ using testing::kNeverAnswers;
 
 constexpr const char* kEmptyAnswer = "   ";
 
-class AskMyAis : public ::testing::Test {
+class AskMyAis : public testing::HubToolHarness {
 protected:
-    AskMyAis() : host_(testing::make_test_host(dir_)) {
-        set_client("Agent", "always");
-        host_.state.hub->app_link.set(bridge_);
-        pool_thread_ = std::thread([this] { pool_.run(); });
-    }
-    ~AskMyAis() override {
-        pool_guard_.reset();
-        pool_thread_.join();
-    }
+    AskMyAis() { set_client("Agent", "always"); }
 
     void set_client(const std::string& name, std::optional<std::string> ask_ais) {
-        Json client{{"id", "c1"}, {"name", name}, {"token", kClientToken}};
-        if (ask_ais) client["ask_ais"] = *ask_ais;
-        testing::write_file(dir_ / "norl-mcp.json", dump_compact(Json{{"enabled", true}, {"clients", {client}}}));
-    }
-
-    // A clock that moves only when the call sleeps. Short sleeps are the
-    // approval's polls and pass at once; `on_sleep` plays the user between
-    // two of them. Longer ones wait for a deadline, which comes at once only
-    // while `deadlines_come_`, and otherwise never: the work raced against
-    // it always ends first.
-    WaitClock clock() {
-        return {.now = [this] { return now_; },
-                .sleep = [this](std::chrono::milliseconds duration) -> asio::awaitable<void> {
-                    if (duration > 1s && !deadlines_come_) {
-                        asio::steady_timer never(co_await asio::this_coro::executor,
-                                                 asio::steady_timer::time_point::max());
-                        co_await never.async_wait(asio::use_awaitable);
-                    }
-                    now_ += duration;
-                    on_sleep_();
-                }};
+        HubToolHarness::set_client(name, "ask_ais", std::move(ask_ais));
     }
 
     ToolOutcome call(const std::string& tool, Json arguments) {
-        asio::io_context io;
-        std::optional<ToolOutcome> outcome;
-        ToolCall tool_call{host_.state, tool, std::move(arguments), kClientToken, pool_.get_executor()};
-        asio::co_spawn(asio::make_strand(io), ask_my_ais_with_clock(std::move(tool_call), clock()),
-                       [&](std::exception_ptr, ToolOutcome value) { outcome = std::move(value); });
-        io.run();
-        return outcome.value_or(tool_refusal("no outcome"));
+        return run(ask_my_ais_with_clock(tool_call(tool, std::move(arguments)), clock()));
     }
     Json answer(const std::string& tool, Json arguments) {
         ToolOutcome outcome = call(tool, std::move(arguments));
@@ -85,25 +51,10 @@ protected:
         return outcome ? "answered" : outcome.error().text;
     }
 
-    std::vector<std::string> log_statuses() {
-        std::vector<std::string> statuses;
-        for (const RecentRequest& entry : host_.state.hub->recent_requests.get()) statuses.push_back(entry.status);
-        return statuses;
-    }
     std::size_t cloud_calls_recorded() {
         return host_.state.hub->rate_windows.with(
             [](RateWindows& windows) { return windows[{"c1", RateLimitKind::cloud}].size(); });
     }
-
-    testing::TempDir dir_;
-    McpHost host_;
-    std::shared_ptr<testing::FakeHubLink> bridge_ = std::make_shared<testing::FakeHubLink>();
-    MonotonicInstant now_ = std::chrono::steady_clock::now();
-    std::function<void()> on_sleep_ = [] {};
-    bool deadlines_come_ = false;
-    asio::io_context pool_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> pool_guard_{pool_.get_executor()};
-    std::thread pool_thread_;
 };
 
 TEST_F(AskMyAis, WithoutTheLinkAWellFormedCallIsRefused) {
