@@ -52,12 +52,16 @@ protected:
         ASSERT_TRUE(write_library(dir_.path(), library).has_value());
     }
 
-    void start(std::map<std::string, std::string> extra = {}) {
+    static Command runner_command() { return {norl_binary(), {"mcp", "--stdio"}}; }
+
+    void start(std::map<std::string, std::string> extra = {}) { start_command(runner_command(), std::move(extra)); }
+
+    // The runner started through `command`, which ends by running runner_command().
+    void start_command(const Command& command, std::map<std::string, std::string> extra = {}) {
         std::map<std::string, std::string> env = {{"NORL_MCP_TOKEN", kToken},
                                                   {"NORL_MCP_DATA_DIR", dir_.path().string()}};
         env.merge(extra);
-        runner_ = std::make_unique<ChildProcess>(norl_binary(),
-                                                 ChildOptions{.args = {"mcp", "--stdio"}, .env = env});
+        runner_ = std::make_unique<ChildProcess>(command.program, ChildOptions{.args = command.args, .env = env});
         runner_->write_stdin(std::string(kPing) + "\n");
         ASSERT_EQ(runner_->read_line(30s).value_or(runner_->read_stderr(1s)), R"({"id":1,"jsonrpc":"2.0","result":{}})");
     }

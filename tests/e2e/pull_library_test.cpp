@@ -6,6 +6,7 @@
 #include "eventually.h"
 #include "fake_catalog.h"
 #include "mcp_tool_session.h"
+#include "private_tmpfs.h"
 
 namespace norl::testing {
 namespace {
@@ -73,6 +74,13 @@ protected:
         return error ? 0 : size;
     }
 
+    std::vector<FakeRequest> storage_requests() const {
+        std::vector<FakeRequest> storage;
+        for (const FakeRequest& request : catalog_.requests())
+            if (request.origin == FakeOrigin::storage) storage.push_back(request);
+        return storage;
+    }
+
     enum class Cut { end_of_input, killed };
 
     // A pull whose body stops halfway; the process ends there, and the next
@@ -105,9 +113,7 @@ protected:
         wait_for_saved_state(job_id, "ready");
         EXPECT_EQ(read_file(models() / "qwen.gguf"), bytes);
         EXPECT_FALSE(fs::exists(part));
-        std::vector<FakeRequest> storage;
-        for (const FakeRequest& request : catalog_.requests())
-            if (request.origin == FakeOrigin::storage) storage.push_back(request);
+        std::vector<FakeRequest> storage = storage_requests();
         ASSERT_EQ(storage.size(), 2u);
         EXPECT_FALSE(storage[0].headers.contains("range"));
         EXPECT_EQ(storage[1].headers["range"], "bytes=" + std::to_string(cut) + "-");
@@ -231,6 +237,60 @@ TEST_F(PullLibrary, ADiskFullJobIsTheOnePullAfterPull) {
     auto saved = parse_json(read_file(dir_ / "downloads.json"));
     ASSERT_TRUE(saved.has_value());
     EXPECT_EQ((*saved)["jobs"].size(), 1u);
+}
+
+TEST_F(PullLibrary, ADiskThatFillsUpMidBodyWaitsForSpaceAndTheWatcherFinishesTheFile) {
+    if (auto reason = private_tmpfs_unavailable()) GTEST_SKIP() << *reason;
+    const std::string bytes = publish("qwen-art", "qwen.gguf", 11);
+    const std::uint64_t cut = bytes.size() / 2;
+    catalog_.script(FakeOrigin::storage, {FakeFault{.kind = FakeFault::Kind::stall, .after_bytes = cut}});
+    // The models folder is a disk of twice the file: the space check at the
+    // start lets the download begin.
+    fs::create_directory(models());
+    fs::permissions(models(), fs::perms::owner_all, fs::perm_options::replace);
+    start_command(with_private_tmpfs(models(), 2 * bytes.size(), runner_command()),
+                  {{"NORL_CATALOG_BASE", catalog_.catalog_base()}});
+    const fs::path disk = as_seen_by(runner_->pid(), models());
+    const fs::path part = disk / "qwen.gguf.part";
+
+    const Json started = pull("qwen-art");
+    ASSERT_TRUE(eventually([&] { return file_size_or_zero(part) == cut; }));
+    // Another file takes the rest of the disk while the body waits.
+    ASSERT_TRUE(fill_disk_with(disk / "filler"));
+    catalog_.release_stalls();
+
+    const Json waiting = pull_until("qwen-art", "diskFull");
+    const Json expected = {{"job_id", started["job_id"]},
+                           {"state", "diskFull"},
+                           {"bytes_done", waiting["bytes_done"]},
+                           {"bytes_total", bytes.size()},
+                           {"sha256", started["sha256"]},
+                           {"model_id", nullptr},
+                           {"ready", false},
+                           {"instruction", "Call pull_model with the same id to check progress. A model is usable "
+                                           "only after ready and SHA-256 verification."}};
+    EXPECT_EQ(waiting, expected);
+    EXPECT_LE(waiting["bytes_done"].get<std::uint64_t>(), bytes.size());
+    // The partial file keeps what fitted; the next call reports the same job
+    // and starts no other transfer.
+    const std::uint64_t held = file_size_or_zero(part);
+    EXPECT_GE(held, cut);
+    EXPECT_LT(held, bytes.size());
+    EXPECT_EQ(pull("qwen-art"), expected);
+    auto saved = parse_json(read_file(dir_ / "downloads.json"));
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ((*saved)["jobs"].size(), 1u);
+    EXPECT_EQ(storage_requests().size(), 1u);
+
+    // Space comes back: the disk watcher alone resumes from the partial file.
+    fs::remove(disk / "filler");
+    wait_for_saved_state(started["job_id"], "ready");
+    EXPECT_EQ(pull("qwen-art")["state"], "ready");
+    EXPECT_EQ(read_file(disk / "qwen.gguf"), bytes);
+    EXPECT_FALSE(fs::exists(part));
+    std::vector<FakeRequest> storage = storage_requests();
+    ASSERT_EQ(storage.size(), 2u);
+    EXPECT_EQ(storage[1].headers["range"], "bytes=" + std::to_string(held) + "-");
 }
 
 }  // namespace

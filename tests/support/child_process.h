@@ -14,6 +14,12 @@ namespace norl::testing {
 // The norl binary under test.
 std::string norl_binary();
 
+// A program and its arguments (without the program name).
+struct Command {
+    std::string program;
+    std::vector<std::string> args;
+};
+
 struct ChildOptions {
     std::vector<std::string> args;                     // without the program name
     std::map<std::string, std::string> env;            // the whole environment
