@@ -247,7 +247,6 @@ TEST_F(PullLibrary, ADiskThatFillsUpMidBodyWaitsForSpaceAndTheWatcherFinishesThe
     // The models folder is a disk of twice the file: the space check at the
     // start lets the download begin.
     fs::create_directory(models());
-    fs::permissions(models(), fs::perms::owner_all, fs::perm_options::replace);
     start_command(with_private_tmpfs(models(), 2 * bytes.size(), runner_command()),
                   {{"NORL_CATALOG_BASE", catalog_.catalog_base()}});
     const fs::path disk = as_seen_by(runner_->pid(), models());
@@ -270,12 +269,12 @@ TEST_F(PullLibrary, ADiskThatFillsUpMidBodyWaitsForSpaceAndTheWatcherFinishesThe
                            {"instruction", "Call pull_model with the same id to check progress. A model is usable "
                                            "only after ready and SHA-256 verification."}};
     EXPECT_EQ(waiting, expected);
-    EXPECT_LE(waiting["bytes_done"].get<std::uint64_t>(), bytes.size());
     // The partial file keeps what fitted; the next call reports the same job
     // and starts no other transfer.
     const std::uint64_t held = file_size_or_zero(part);
     EXPECT_GE(held, cut);
     EXPECT_LT(held, bytes.size());
+    EXPECT_LE(waiting["bytes_done"].get<std::uint64_t>(), held);
     EXPECT_EQ(pull("qwen-art"), expected);
     auto saved = parse_json(read_file(dir_ / "downloads.json"));
     ASSERT_TRUE(saved.has_value());
