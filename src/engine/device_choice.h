@@ -2,8 +2,8 @@
 // Which device runs a model: the CPU without a Vulkan GPU; with one, what
 // QM_BACKEND says, else the remembered choice, else a measurement of both.
 // It is decided in two steps: whether Vulkan may take part at all must be
-// known before the llama.cpp library is first initialised, and the
-// measurement needs the initialised library.
+// known before ggml's Vulkan back end is added, and the measurement needs
+// the initialised library with that back end in it.
 #include <filesystem>
 #include <optional>
 #include <string_view>

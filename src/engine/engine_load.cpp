@@ -2,13 +2,13 @@
 
 
 #include "core/utf8.h"
+#include "engine/backend_set.h"
 #include "engine/device_choice.h"
 #include "engine/disk_speed.h"
 #include "engine/memory_fit.h"
 #include "engine/model_format.h"
 #include "engine/model_shape.h"
 #include "platform/system_info.h"
-#include "platform/vulkan_loader.h"
 #include "platform/vulkan_probe.h"
 #include "release_flags.h"
 
@@ -90,10 +90,10 @@ Result<std::unique_ptr<LlamaSlotBackend>> load_engine_model(const std::filesyste
                                                             const std::optional<std::filesystem::path>& data_dir) {
     TRY(check_gguf_model_file(model_path));
     std::optional<Device> settled = settled_device(probe_vulkan_gpu(), model_path, data_dir);
-    // Vulkan enters the process only for a load that may run on the GPU.
-    if (settled != Device::cpu) allow_vulkan_loader();
     auto handle = llama_backend_handle();
     if (!handle) return fail(handle.error().display());
+    // Vulkan enters the process only for a load that may run on the GPU.
+    if (settled != Device::cpu) add_vulkan_backend();
     auto backend = std::make_unique<LlamaSlotBackend>(std::move(*handle));
 
     Device device = settled ? *settled : measure_device(model_path, backend->library, *data_dir);

@@ -1,5 +1,6 @@
 #include "file_chat/file_search_embedder.h"
 
+#include "engine/backend_set.h"
 #include "engine/eligible_models.h"
 #include "engine/llama_library.h"
 #include "engine/llama_objects.h"
@@ -52,6 +53,9 @@ FileSearchEmbedder::~FileSearchEmbedder() = default;
 Result<std::vector<EmbeddingVector>> load_file_search_embedder(FileSearchEmbedder& embedder,
                                                                const std::vector<std::string>& passages) {
     std::lock_guard hold(embedder.cell_lock_);
+    // The chat load may add the Vulkan back end meanwhile, never while ggml
+    // reads its back ends here.
+    auto backends = hold_backend_set();
     if (!embedder.model_) embedder.model_ = TRY(load_model(file_search_model_path(embedder.data_dir_)));
     return embed_passages(embedder.model_->model.get(), passages);
 }

@@ -9,9 +9,8 @@
 // loader, and a process that runs on the CPU never loads one.
 namespace norl {
 
-// Lets the next initialisation of ggml's back ends use the system's Vulkan
-// loader. ggml registers its back ends once per process, when the llama.cpp
-// library is first initialised: allowing Vulkan later has no effect.
+// Lets ggml's Vulkan back end use the system's Vulkan loader from now on.
+// Called right before that back end is added to ggml's (engine/backend_set.h).
 void allow_vulkan_loader();
 
 }  // namespace norl

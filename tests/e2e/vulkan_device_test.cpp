@@ -11,6 +11,7 @@
 
 #include "core/json.h"
 #include "engine/backend_choice.h"
+#include "engine/eligible_models.h"
 #include "runtime_child_client.h"
 #include "temp_dir.h"
 #include "tiny_gguf.h"
@@ -51,6 +52,16 @@ protected:
 
     OrderedJson config() { return testing::runtime_config(model(), data_.path()); }
 
+    // The configuration with the file-search embedder in the data folder.
+    OrderedJson config_with_embedder() {
+        fs::path embedder = file_search_model_path(data_.path());
+        fs::create_directories(embedder.parent_path());
+        EXPECT_TRUE(fixtures::write_tiny_bert(embedder));
+        OrderedJson served = config();
+        served["embedPath"] = embedder.string();
+        return served;
+    }
+
     // The greedy answer of the child, after which its model is loaded.
     static std::string greedy_text(RuntimeChild& child) {
         Json request = {{"prompt", "Once upon a time"}, {"max_tokens", 12}, {"temperature", 0}};
@@ -67,16 +78,27 @@ protected:
 testing::TempDir* VulkanDevice::models_ = nullptr;
 
 TEST_F(VulkanDevice, ForcedGpuAnswersAsTheCpuDoesWithTheGpuSlotCount) {
-    RuntimeChild cpu(config());
+    OrderedJson served = config_with_embedder();
+    RuntimeChild cpu(served);
     std::string cpu_text = greedy_text(cpu);
     EXPECT_FALSE(cpu_text.empty());
     EXPECT_FALSE(holds_vulkan(cpu.process().pid())) << "a loader but no device the engine may use";
-
-    RuntimeChild gpu(config(), with(kSoftwareDevice, "QM_BACKEND", "gpu"));
-    EXPECT_EQ(greedy_text(gpu), cpu_text);
-    EXPECT_TRUE(holds_vulkan(gpu.process().pid()));
-    EXPECT_EQ(slot_count(gpu), 8u);
     EXPECT_LE(slot_count(cpu), 4u);
+
+    // An embeddings request first initialises the library on the CPU; the
+    // chat load after it still brings the GPU in.
+    for (bool embeddings_first : {false, true}) {
+        SCOPED_TRACE(embeddings_first ? "embeddings first" : "chat first");
+        RuntimeChild gpu(served, with(kSoftwareDevice, "QM_BACKEND", "gpu"));
+        if (embeddings_first) {
+            auto reply = gpu.post("/v1/embeddings", R"({"input":"a red apple"})");
+            EXPECT_EQ(reply.status, 200) << reply.body;
+            EXPECT_FALSE(holds_vulkan(gpu.process().pid())) << "the embedder runs on the CPU";
+        }
+        EXPECT_EQ(greedy_text(gpu), cpu_text);
+        EXPECT_TRUE(holds_vulkan(gpu.process().pid()));
+        EXPECT_EQ(slot_count(gpu), 8u);
+    }
     EXPECT_FALSE(fs::exists(data_ / "backend-choice.json"));
 }
 
