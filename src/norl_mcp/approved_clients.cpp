@@ -3,6 +3,7 @@
 #include "core/json.h"
 #include "core/secret_compare.h"
 #include "core/stored_file_caps.h"
+#include "http_server/run_blocking.h"
 #include "norl_mcp/mcp_state.h"
 #include "platform/private_files.h"
 
@@ -62,11 +63,18 @@ std::optional<Client> client_with_token(const ClientSettings& settings, std::str
     return std::nullopt;
 }
 
-bool client_token_approved(const McpState& state, std::string_view token) {
-    if (state.closed->load()) return false;
-    if (token.empty()) return false;
-    ClientSettings settings = load_clients(state.data_dir);
-    return settings.enabled && client_with_token(settings, token).has_value();
+ClientStanding standing_of(const ClientSettings& settings, bool endpoint_closed, std::string_view token) {
+    ClientStanding standing{.client = client_with_token(settings, token), .approved = false};
+    standing.approved = !endpoint_closed && !token.empty() && settings.enabled && standing.client.has_value();
+    return standing;
+}
+
+boost::asio::awaitable<ClientStanding> client_standing(McpState state, std::string token,
+                                                       boost::asio::any_io_executor blocking) {
+    auto read = [state = std::move(state), token = std::move(token)] {
+        return standing_of(load_clients(state.data_dir), state.closed->load(), token);
+    };
+    co_return co_await run_blocking(std::move(blocking), std::move(read));
 }
 
 std::optional<Client> find_client_by_token(const std::filesystem::path& data_dir, std::string_view token) {

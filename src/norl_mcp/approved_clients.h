@@ -2,6 +2,8 @@
 // The clients the user approved in the desktop application, from
 // `norl-mcp.json`. The file is read again for every decision, so a revoked
 // client or a switched-off MCP takes effect at the next request.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -38,15 +40,27 @@ ClientSettings load_clients(const std::filesystem::path& data_dir);
 // The first client, in file order, whose token is exactly this one.
 std::optional<Client> client_with_token(const ClientSettings& settings, std::string_view token);
 
-// True while the endpoint is open, MCP is switched on and some client has
-// exactly this token. An empty token is never approved.
-bool client_token_approved(const McpState& state, std::string_view token);
+// What the clients file says of one token.
+struct ClientStanding {
+    std::optional<Client> client;  // the first client with the token, whether or not MCP is switched on
+    // The endpoint is open, MCP is switched on and the token, never an
+    // empty one, found `client`.
+    bool approved = false;
+};
+
+ClientStanding standing_of(const ClientSettings& settings, bool endpoint_closed, std::string_view token);
+
+// Reads the file on the blocking pool: the endpoint's coroutines look a
+// token up through this, never on one of its async workers.
+boost::asio::awaitable<ClientStanding> client_standing(McpState state, std::string token,
+                                                       boost::asio::any_io_executor blocking);
 
 // The refusal of a tool whose caller's token no longer finds its client.
 inline constexpr const char* kClientNoLongerApproved =
     "This client is no longer approved. Check Use in other apps in Norl.";
 
-// The client with this token, whether or not MCP is switched on.
+// The client with this token, whether or not MCP is switched on, read here
+// and now.
 std::optional<Client> find_client_by_token(const std::filesystem::path& data_dir, std::string_view token);
 
 }  // namespace norl

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "core/time_text.h"
-#include "norl_mcp/approved_clients.h"
 #include "platform/private_files.h"
 
 namespace norl {
@@ -18,11 +17,10 @@ bool safe_in_file_name(std::string_view id) {
 
 }  // namespace
 
-void mark_client_seen(const std::filesystem::path& data_dir, std::string_view token) {
-    auto client = find_client_by_token(data_dir, token);
-    if (!client || !safe_in_file_name(client->id)) return;
+void mark_client_seen(const std::filesystem::path& data_dir, const Client& client) {
+    if (!safe_in_file_name(client.id)) return;
     if (!ensure_private_dir(data_dir)) return;
-    (void)atomic_write(data_dir / ("mcp-seen-" + client->id + ".json"), std::to_string(now_unix_seconds()));
+    (void)atomic_write(data_dir / ("mcp-seen-" + client.id + ".json"), std::to_string(now_unix_seconds()));
 }
 
 }  // namespace norl

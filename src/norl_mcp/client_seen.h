@@ -3,13 +3,14 @@
 // one marker file per client, "mcp-seen-<id>.json", holding the Unix
 // seconds of its last request.
 #include <filesystem>
-#include <string_view>
+
+#include "norl_mcp/approved_clients.h"
 
 namespace norl {
 
-// Writes the marker of the client that has this token. A client unknown,
-// with an id that is not made of ASCII letters, digits and "-", or a write
-// that fails leaves everything as it was.
-void mark_client_seen(const std::filesystem::path& data_dir, std::string_view token);
+// Writes the client's marker. A client with an id that is not made of ASCII
+// letters, digits and "-", or a write that fails, leaves everything as it
+// was.
+void mark_client_seen(const std::filesystem::path& data_dir, const Client& client);
 
 }  // namespace norl

@@ -174,7 +174,8 @@ asio::awaitable<std::expected<LocalAnswer, ToolRefusal>> run_local_model_tool(Lo
                                                                               asio::any_io_executor blocking) {
     auto lock = co_await take_lock_within(ask.state.run_lock, ask.lock_wait);
     if (!lock) co_return refuse(kBusy);
-    if (!client_token_approved(ask.state, ask.client_token)) co_return refuse(kRevokedWhileWaiting);
+    ClientStanding standing = co_await client_standing(ask.state, ask.client_token, blocking);
+    if (!standing.approved) co_return refuse(kRevokedWhileWaiting);
     RuntimeContext runtime = ask.state.runtime;
     // Read once the lock is held: the model may have gone while this run
     // waited for it.
@@ -248,7 +249,7 @@ asio::awaitable<ToolOutcome> local_prompt_tool(McpState state, std::string tool,
         token_limit = static_cast<std::uint32_t>(value.get<std::uint64_t>());
     }
 
-    std::optional<Client> client = find_client_by_token(state.data_dir, token);
+    std::optional<Client> client = (co_await client_standing(state, token, blocking)).client;
     if (!client) co_return tool_refusal(kClientNoLongerApproved);
     if (auto limited = check_client_rate_limit(*state.hub, client->id, RateLimitKind::local, true))
         co_return tool_refusal(*limited);

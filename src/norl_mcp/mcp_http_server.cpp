@@ -66,7 +66,7 @@ struct HandledRequest {
 // JSON-RPC answer. The permit is held until the reply is built.
 asio::awaitable<HandledRequest> handle_mcp_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                    HttpRequestParser& parser, std::shared_ptr<EndpointShared> shared) {
-    auto token = check_mcp_request_head(head_of(parser.get()), shared->state, shared->port);
+    auto token = co_await check_mcp_request_head(head_of(parser.get()), shared->state, shared->port, shared->blocking);
     if (!token) co_return HandledRequest{refuse_mcp_request(token.error())};
     auto permit = Permits::try_take(shared->request_permits);
     if (!permit) co_return HandledRequest{refuse_mcp_request(503)};

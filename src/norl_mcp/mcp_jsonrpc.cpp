@@ -106,15 +106,16 @@ boost::asio::awaitable<McpReply> answer_mcp_body(McpState state, std::string tok
                                                  std::chrono::steady_clock::duration handling_limit) {
     auto message = parse_jsonrpc_message(body);
     if (!message) co_return mcp_json_reply(200, parse_error_reply());
-    if (!client_token_approved(state, token)) co_return refuse_mcp_request(401);
+    ClientStanding standing = co_await client_standing(state, token, blocking);
+    if (!standing.approved) co_return refuse_mcp_request(401);
     if (!is_ping(message->value)) {
-        auto mark_seen = [data_dir = state.data_dir, token] { mark_client_seen(data_dir, token); };
+        auto mark_seen = [data_dir = state.data_dir, client = *standing.client] { mark_client_seen(data_dir, client); };
         co_await run_blocking(blocking, mark_seen);
     }
     auto handling = handle_jsonrpc_message(state, message->value, token, blocking);
     auto reply = co_await run_with_deadline(std::move(handling), handling_limit);
     if (!reply) co_return refuse_mcp_request(504);
-    if (!client_token_approved(state, token)) co_return refuse_mcp_request(401);
+    if (!(co_await client_standing(state, token, blocking)).approved) co_return refuse_mcp_request(401);
     if (!*reply) co_return mcp_json_reply(202, std::nullopt);
     co_return McpReply{200, dump_jsonrpc_message(**reply, message->id_text)};
 }

@@ -5,6 +5,7 @@
 #include "core/ascii.h"
 #include "norl_mcp/approved_clients.h"
 #include "norl_mcp/mcp_constants.h"
+#include "norl_mcp/mcp_state.h"
 
 namespace norl {
 namespace {
@@ -46,21 +47,9 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-}  // namespace
-
-bool check_protocol_version_header(const std::optional<std::string_view>& value) {
-    if (!value) return true;
-    return is_visible_ascii(*value) && std::ranges::find(kProtocolVersions, *value) != kProtocolVersions.end();
-}
-
-bool check_json_content_type(const std::optional<std::string_view>& value) {
-    if (!value || !is_visible_ascii(*value)) return false;
-    std::string_view media_type = trim(value->substr(0, value->find(';')));
-    return equals_ignoring_ascii_case(media_type, "application/json");
-}
-
-std::expected<std::string, unsigned> check_mcp_request_head(const McpRequestHead& head, const McpState& state,
-                                                            std::uint16_t port) {
+// The checks before the token's approval: the host, the origin, the fetch
+// site, the path and one Authorization header. Gives the bearer token.
+std::expected<std::string, unsigned> check_request_address(const McpRequestHead& head, std::uint16_t port) {
     auto hosts = values_of(head, "host");
     auto origins = values_of(head, "origin");
     if (hosts.size() != 1 || origins.size() > 1) return std::unexpected(403u);
@@ -74,17 +63,43 @@ std::expected<std::string, unsigned> check_mcp_request_head(const McpRequestHead
 
     auto authorizations = values_of(head, "authorization");
     if (authorizations.size() != 1) return std::unexpected(401u);
-    std::string token = bearer_token(authorizations.front());
-    if (!client_token_approved(state, token)) return std::unexpected(401u);
+    return bearer_token(authorizations.front());
+}
 
-    if (head.method != "POST") return std::unexpected(405u);
+// The checks after the approval: POST, the protocol version and the content
+// type. None when all pass.
+std::optional<unsigned> check_request_form(const McpRequestHead& head) {
+    if (head.method != "POST") return 405u;
     for (std::string_view version : values_of(head, "mcp-protocol-version"))
-        if (!check_protocol_version_header(version)) return std::unexpected(400u);
+        if (!check_protocol_version_header(version)) return 400u;
     auto content_types = values_of(head, "content-type");
-    if (content_types.empty()) return std::unexpected(415u);
+    if (content_types.empty()) return 415u;
     for (std::string_view type : content_types)
-        if (!check_json_content_type(type)) return std::unexpected(415u);
-    return token;
+        if (!check_json_content_type(type)) return 415u;
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool check_protocol_version_header(const std::optional<std::string_view>& value) {
+    if (!value) return true;
+    return is_visible_ascii(*value) && std::ranges::find(kProtocolVersions, *value) != kProtocolVersions.end();
+}
+
+bool check_json_content_type(const std::optional<std::string_view>& value) {
+    if (!value || !is_visible_ascii(*value)) return false;
+    std::string_view media_type = trim(value->substr(0, value->find(';')));
+    return equals_ignoring_ascii_case(media_type, "application/json");
+}
+
+boost::asio::awaitable<std::expected<std::string, unsigned>> check_mcp_request_head(
+    McpRequestHead head, McpState state, std::uint16_t port, boost::asio::any_io_executor blocking) {
+    auto token = check_request_address(head, port);
+    if (!token) co_return std::unexpected(token.error());
+    if (!(co_await client_standing(std::move(state), *token, std::move(blocking))).approved)
+        co_return std::unexpected(401u);
+    if (auto status = check_request_form(head)) co_return std::unexpected(*status);
+    co_return std::move(*token);
 }
 
 }  // namespace norl

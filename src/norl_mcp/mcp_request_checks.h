@@ -2,6 +2,8 @@
 // The checks of a request's head, before its body is read: loopback host
 // name, no foreign web origin, the one path, an approved bearer token, POST,
 // the protocol version and a JSON content type.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -21,8 +23,9 @@ struct McpRequestHead {
 };
 
 // The presented bearer token, or the HTTP status of the first failed check.
-std::expected<std::string, unsigned> check_mcp_request_head(const McpRequestHead& head, const McpState& state,
-                                                            std::uint16_t port);
+// The clients file is read on `blocking`.
+boost::asio::awaitable<std::expected<std::string, unsigned>> check_mcp_request_head(
+    McpRequestHead head, McpState state, std::uint16_t port, boost::asio::any_io_executor blocking);
 
 // An absent header passes; a present one must name a known version exactly.
 bool check_protocol_version_header(const std::optional<std::string_view>& value);

@@ -89,7 +89,7 @@ asio::awaitable<ToolOutcome> pull_model_tool(ToolCall call) {
 
     auto lock = co_await take_lock_within(call.state.run_lock, kToolLockWait);
     if (!lock) co_return tool_refusal(kBusy);
-    if (!client_token_approved(call.state, call.token)) co_return tool_refusal(kRevokedWhileWaiting);
+    if (!co_await caller_still_approved(call)) co_return tool_refusal(kRevokedWhileWaiting);
     const DownloadManager& downloads = call.state.downloads;
 
     if (auto active = find_active_pull_job(list_download_jobs(downloads), catalog_id))
@@ -114,7 +114,7 @@ asio::awaitable<ToolOutcome> pull_model_tool(ToolCall call) {
     if (!artifact->ready) co_return tool_refusal(not_ready_text(*artifact));
     auto pinned = pinned_gguf_download(catalog_id, std::move(*artifact));
     if (!pinned) co_return tool_refusal(std::move(pinned).error().message);
-    if (!client_token_approved(call.state, call.token)) co_return tool_refusal(kRevokedDuringCheck);
+    if (!co_await caller_still_approved(call)) co_return tool_refusal(kRevokedDuringCheck);
 
     auto start = [downloads, pinned = std::move(*pinned)] { return start_cli_download(downloads, pinned); };
     Job job = co_await run_blocking(call.blocking, start);

@@ -37,11 +37,16 @@ std::optional<ToolRefusal> check_tool_call(std::string_view name, const Json& ar
     return std::nullopt;
 }
 
+boost::asio::awaitable<bool> caller_still_approved(const ToolCall& call) {
+    ClientStanding standing = co_await client_standing(call.state, call.token, call.blocking);
+    co_return standing.approved;
+}
+
 boost::asio::awaitable<ToolOutcome> call_tool(McpState state, std::string name, Json arguments, std::string token,
                                               boost::asio::any_io_executor blocking) {
     const ToolGates gates = current_tool_gates();
     if (auto refusal = check_tool_call(name, arguments, gates)) co_return std::unexpected(*refusal);
-    if (!client_token_approved(state, token)) co_return tool_refusal(kNoLongerApproved);
+    if (!(co_await client_standing(state, token, blocking)).approved) co_return tool_refusal(kNoLongerApproved);
     const ToolRow& row = *offered_tool(name, gates);
     co_return co_await run_handler(row, std::move(state), std::move(name), std::move(arguments), std::move(token),
                                    std::move(blocking));

@@ -21,7 +21,10 @@ struct ToolRefusal {
 
 using ToolOutcome = std::expected<Json, ToolRefusal>;
 
-inline ToolOutcome tool_refusal(std::string text) { return std::unexpected(ToolRefusal{std::move(text)}); }
+// Converts to the failure of any expected with a refusal.
+inline std::unexpected<ToolRefusal> tool_refusal(std::string text) {
+    return std::unexpected(ToolRefusal{std::move(text)});
+}
 
 // One call that passed the shared checks, as its handler gets it. Blocking
 // work (file reads, the runtime's start) runs on `blocking`.
@@ -34,6 +37,10 @@ struct ToolCall {
 };
 
 using ToolHandler = boost::asio::awaitable<ToolOutcome> (*)(ToolCall call);
+
+// Whether the caller is still approved, by the clients file as it is now
+// (read on the blocking pool).
+boost::asio::awaitable<bool> caller_still_approved(const ToolCall& call);
 
 // The checks that need no state, in order: the arguments are an object, the
 // tool exists and is offered under the gates, every argument key is a

@@ -19,6 +19,7 @@
 #include "norl_mcp/hub/approval_request.h"
 #include "norl_mcp/hub/approval_wait.h"
 #include "norl_mcp/hub/best_ai_call.h"
+#include "norl_mcp/hub/consent.h"
 #include "norl_mcp/hub/local_ask.h"
 #include "norl_mcp/hub/local_judge.h"
 #include "norl_mcp/hub/ready_ais.h"
@@ -148,11 +149,10 @@ Json cannot_reply(const RouteChoice& choice) {
     return {{"status", "cannot"}, {"route", route_summary(choice)}, {"message", choice.message}};
 }
 
-Json needs_approval_reply(const RouteChoice& choice) {
-    return {{"status", "needs_approval"},
-            {"message", choice.private_hold ? kPendingPrivate : kPending},
-            {"route", route_summary(choice)},
-            {"approval_expires_in_seconds", kApprovalLifetime.count()}};
+Json waiting_reply(const RouteChoice& choice) {
+    Json reply = needs_approval_reply(choice.private_hold ? kPendingPrivate : kPending);
+    reply["route"] = route_summary(choice);
+    return reply;
 }
 
 Json answer_object(const AiEntry& target, std::string_view text, const std::optional<std::string>& model,
@@ -207,6 +207,120 @@ asio::awaitable<std::optional<Result<AiAnswer>>> ask_local_with_budget(const Too
     co_return Result<AiAnswer>(AiAnswer{.text = std::move(**outcome), .model = std::move(model_id)});
 }
 
+// What the choice step gives: the call's start, what it read from files
+// and the link that asks the AI when it is not this computer.
+struct Chosen {
+    BestAiCall best;
+    StartFiles files;
+    std::shared_ptr<HubBridge> link;  // none for this computer, or when the application is not open
+};
+
+asio::awaitable<std::expected<Chosen, ToolRefusal>> choose(const ToolCall& call) {
+    auto begun = co_await start_best_ai_call(call);
+    if (!begun) co_return std::unexpected(std::move(begun).error());
+    // Named, not a temporary of the co_await expression, which GCC 12 would
+    // destroy twice.
+    auto read_files = [data_dir = call.state.data_dir, &best = *begun] { return read_start_files(data_dir, best); };
+    StartFiles files = co_await run_blocking(call.blocking, read_files);
+    std::shared_ptr<HubBridge> link;
+    if (begun->choice.chosen && !is_local(*begun->choice.chosen)) link = hub_bridge(*call.state.hub);
+    co_return Chosen{.best = std::move(*begun), .files = std::move(files), .link = std::move(link)};
+}
+
+ApprovalRequest approval_request(const Chosen& chosen) {
+    const RouteChoice& choice = chosen.best.choice;
+    const std::string& question = chosen.best.question.question;
+    return ApprovalRequest{.target = choice.private_hold ? strip_private_notice(choice.message) : choice.message,
+                           .setting = chosen.best.client.ask_best,
+                           .private_hold = choice.private_hold,
+                           .client = chosen.best.client,
+                           .tool = kTool,
+                           .question = question,
+                           .ais = {*choice.chosen},
+                           .request_key = request_key(chosen.best.client.id, kTool, question, {ai_key(choice)})};
+}
+
+struct TimedAiAnswer {
+    AiAnswer answer;
+    std::string text;  // the answer's text without the space around it
+    milliseconds ms;
+};
+
+// The chosen AI's answer within what is left of the budget; a refusal, in
+// the recent requests too, when it timed out, failed or was empty.
+asio::awaitable<std::expected<TimedAiAnswer, ToolRefusal>> ask(const ToolCall& call, const Chosen& chosen,
+                                                              SteadyDuration remaining, WaitClock clock) {
+    HubState& hub = *call.state.hub;
+    const AiEntry& target = *chosen.best.choice.chosen;
+    const std::string& question = chosen.best.question.question;
+    const std::string& client_name = chosen.best.client.name;
+    const MonotonicInstant ask_started = clock.now();
+    std::optional<Result<AiAnswer>> outcome;
+    if (is_local(target))
+        outcome = co_await ask_local_with_budget(call, question, remaining, clock);
+    else
+        outcome = co_await ask_with_budget(chosen.link, target.id, target_model(chosen.best.choice), question,
+                                           remaining, clock);
+    const auto ms = std::chrono::duration_cast<milliseconds>(elapsed_since(ask_started, clock.now()));
+
+    if (!outcome) {
+        log_recent_request(hub, client_name, kTool, {target}, "Timed out");
+        co_return tool_refusal(target.name + " did not answer in time. Norl stopped waiting and ended the request.");
+    }
+    if (!*outcome) {
+        log_recent_request(hub, client_name, kTool, {target}, "No answer");
+        co_return tool_refusal(target.name + " did not answer: " +
+                               truncate_chars(outcome->error().message, kFailureChars).first);
+    }
+    TimedAiAnswer answered{.answer = std::move(**outcome), .text = {}, .ms = ms};
+    answered.text = std::string(trim_unicode_space(answered.answer.text));
+    if (answered.text.empty()) {
+        log_recent_request(hub, client_name, kTool, {target}, "No answer");
+        co_return tool_refusal(target.name + " returned an empty answer.");
+    }
+    co_return answered;
+}
+
+// The decision's id, when the ledger is on, the answering arm is known and
+// so is the task type. A ledger that cannot take the decision leaves the
+// answer without its id.
+asio::awaitable<std::optional<std::string>> record(const ToolCall& call, const Chosen& chosen,
+                                                   const AiAnswer& answer) {
+    const RouteChoice& choice = chosen.best.choice;
+    const Options& options = chosen.best.options;
+    if (!chosen.files.ledger || !answer.model) co_return std::nullopt;
+    std::optional<Arm> arm = answering_arm(*choice.chosen, *answer.model, chosen.files.local_model, chosen.link);
+    std::optional<TaskType> task_type = decision_task_type(options, choice);
+    if (!arm || !task_type) co_return std::nullopt;
+    DecisionRequest decision{.client_id = chosen.best.client.id,
+                             .at = now_unix_seconds(),
+                             .request_token = new_local_runtime_token(),
+                             .arm = std::move(arm->identity),
+                             .account = std::move(arm->account),
+                             .task_type = *task_type,
+                             .is_private = choice.is_private,
+                             .task_type_declared = options.task_type.has_value()};
+    auto write = [hub = call.state.hub, ledger = *chosen.files.ledger, decision = std::move(decision)] {
+        return hub->pending_decisions.with([&](PendingDecisions& pending) {
+            return record_decision(pending, *ledger.control, ledger.generation, decision);
+        });
+    };
+    auto recorded = co_await run_blocking(call.blocking, std::move(write));
+    if (!recorded) co_return std::nullopt;
+    co_return std::move(*recorded);
+}
+
+Json answered_reply(const Chosen& chosen, const TimedAiAnswer& answered, const char* consent,
+                    const std::optional<std::string>& decision_id) {
+    const RouteChoice& choice = chosen.best.choice;
+    Json reply = {{"status", "answered"},
+                  {"answer", answer_object(*choice.chosen, answered.text, answered.answer.model, answered.ms)},
+                  {"route", route_summary(choice)},
+                  {"provenance", provenance(chosen.best.client, consent)}};
+    if (decision_id) reply["decisionId"] = *decision_id;
+    return reply;
+}
+
 }  // namespace
 
 asio::awaitable<ToolOutcome> ask_best_tool(ToolCall call) {
@@ -216,110 +330,27 @@ asio::awaitable<ToolOutcome> ask_best_tool(ToolCall call) {
 asio::awaitable<ToolOutcome> ask_best_with_clock(ToolCall call, WaitClock clock) {
     const MonotonicInstant started = clock.now();
     HubState& hub = *call.state.hub;
-    auto begun = co_await start_best_ai_call(call);
-    if (!begun) co_return std::unexpected(std::move(begun).error());
-    const BestAiCall& best = *begun;
-    const RouteChoice& choice = best.choice;
-    const Client& client = best.client;
-    const std::string& question = best.question.question;
-    // Named, not a temporary of the co_await expression, which GCC 12 would
-    // destroy twice.
-    auto read_files = [data_dir = call.state.data_dir, &best] { return read_start_files(data_dir, best); };
-    StartFiles files = co_await run_blocking(call.blocking, read_files);
+    auto chosen = co_await choose(call);
+    if (!chosen) co_return std::unexpected(std::move(chosen).error());
+    if (!chosen->best.choice.chosen) {
+        log_recent_request(hub, chosen->best.client.name, kTool, {}, "Nobody could answer");
+        co_return cannot_reply(chosen->best.choice);
+    }
+    const Chosen& best = *chosen;
+    const AiEntry& target = *best.best.choice.chosen;
+    if (!is_local(target) && !best.link) co_return tool_refusal(kOpenNorlApp);
 
-    if (!choice.chosen) {
-        log_recent_request(hub, client.name, kTool, {}, "Nobody could answer");
-        co_return cannot_reply(choice);
-    }
-    const AiEntry target = *choice.chosen;
-    const std::vector<AiEntry> asked = {target};
-    std::shared_ptr<HubBridge> link;
-    if (!is_local(target)) {
-        link = hub_bridge(hub);
-        if (!link) co_return tool_refusal(kOpenNorlApp);
-    }
-
-    const std::string key = request_key(client.id, kTool, question, {ai_key(choice)});
-    ApprovalRequest request{
-        .target = choice.private_hold ? strip_private_notice(choice.message) : choice.message,
-        .setting = client.ask_best,
-        .private_hold = choice.private_hold,
-        .client = client,
-        .tool = kTool,
-        .question = question,
-        .ais = asked,
-        .request_key = key};
-    auto approval = co_await wait_for_approval(std::move(request), hub, clock);
-    if (!approval) {
-        if (approval.error().text == kDeclinedText) log_recent_request(hub, client.name, kTool, asked, "Declined");
-        co_return std::unexpected(std::move(approval).error());
-    }
-    if (*approval == ApprovalOutcome::not_decided) co_return needs_approval_reply(choice);
-
-    if (!client_token_approved(call.state, call.token)) co_return tool_refusal(kRevokedWhileWaitingText);
-    std::optional<Permits::Permit> asking = Permits::try_take(hub.asking_lock);
-    if (!asking) co_return tool_refusal(kAlreadyAskingText);
-    const char* consent = kAlwaysAllowed;
-    if (*approval == ApprovalOutcome::allowed) {
-        // Used up only once this call may ask, so a busy refusal leaves it.
-        if (!consume_approval(hub, client.id, key, clock.now())) co_return tool_refusal(kApprovalUsedText);
-        consent = kAllowedOnceText;
-    }
+    auto consent = co_await take_consent(approval_request(best), call, clock);
+    if (!consent) co_return std::unexpected(std::move(consent).error());
+    if (!*consent) co_return waiting_reply(best.best.choice);
 
     const SteadyDuration remaining = elapsed_since(clock.now(), started + hub.answer_budget);
-    const MonotonicInstant ask_started = clock.now();
-    std::optional<Result<AiAnswer>> outcome;
-    if (is_local(target))
-        outcome = co_await ask_local_with_budget(call, question, remaining, clock);
-    else
-        outcome = co_await ask_with_budget(link, target.id, target_model(choice), question, remaining, clock);
-    const auto ms = std::chrono::duration_cast<milliseconds>(elapsed_since(ask_started, clock.now()));
+    auto answer = co_await ask(call, best, remaining, clock);
+    if (!answer) co_return std::unexpected(std::move(answer).error());
+    std::optional<std::string> decision_id = co_await record(call, best, answer->answer);
 
-    if (!outcome) {
-        log_recent_request(hub, client.name, kTool, asked, "Timed out");
-        co_return tool_refusal(target.name + " did not answer in time. Norl stopped waiting and ended the request.");
-    }
-    if (!*outcome) {
-        log_recent_request(hub, client.name, kTool, asked, "No answer");
-        co_return tool_refusal(target.name + " did not answer: " +
-                               truncate_chars(outcome->error().message, kFailureChars).first);
-    }
-    const AiAnswer& answer = **outcome;
-    const std::string_view text = trim_unicode_space(answer.text);
-    if (text.empty()) {
-        log_recent_request(hub, client.name, kTool, asked, "No answer");
-        co_return tool_refusal(target.name + " returned an empty answer.");
-    }
-
-    std::optional<std::string> decision_id;
-    std::optional<TaskType> task_type = decision_task_type(best.options, choice);
-    std::optional<Arm> arm;
-    if (files.ledger && answer.model) arm = answering_arm(target, *answer.model, files.local_model, link);
-    if (arm && task_type) {
-        DecisionRequest decision{.client_id = client.id,
-                                 .at = now_unix_seconds(),
-                                 .request_token = new_local_runtime_token(),
-                                 .arm = std::move(arm->identity),
-                                 .account = std::move(arm->account),
-                                 .task_type = *task_type,
-                                 .is_private = choice.is_private,
-                                 .task_type_declared = best.options.task_type.has_value()};
-        // A ledger that cannot take the decision leaves the answer without
-        // its id.
-        auto record = [hub = call.state.hub, ledger = *files.ledger, decision = std::move(decision)] {
-            return hub->pending_decisions.with([&](PendingDecisions& pending) {
-                return record_decision(pending, *ledger.control, ledger.generation, decision);
-            });
-        };
-        if (auto recorded = co_await run_blocking(call.blocking, std::move(record))) decision_id = std::move(*recorded);
-    }
-
-    Json reply = {{"status", "answered"},
-                  {"answer", answer_object(target, text, answer.model, ms)},
-                  {"route", route_summary(choice)},
-                  {"provenance", provenance(client, consent)}};
-    if (decision_id) reply["decisionId"] = *decision_id;
-    log_recent_request(hub, client.name, kTool, asked, "Answered");
+    Json reply = answered_reply(best, *answer, (*consent)->always ? kAlwaysAllowed : kAllowedOnceText, decision_id);
+    log_recent_request(hub, best.best.client.name, kTool, {target}, "Answered");
     co_return reply;
 }
 

@@ -9,6 +9,7 @@
 #include "norl_mcp/hub/approval_request.h"
 #include "norl_mcp/hub/approval_wait.h"
 #include "norl_mcp/hub/compare_reply.h"
+#include "norl_mcp/hub/consent.h"
 #include "norl_mcp/hub/hub_state.h"
 #include "norl_mcp/hub/local_ask.h"
 #include "norl_mcp/hub/question_args.h"
@@ -61,11 +62,58 @@ std::expected<AskArguments, ToolRefusal> read_ask_arguments(const Json& argument
     return read;
 }
 
-Json needs_approval_reply(bool private_hold, const std::vector<AiEntry>& selected) {
-    return {{"status", "needs_approval"},
-            {"message", private_hold ? kWaitingPrivate : kWaiting},
-            {"would_ask", ai_names_of(selected)},
-            {"approval_expires_in_seconds", kApprovalLifetime.count()}};
+// What the choice step gives: the arguments, the client, the link and the
+// AIs to ask.
+struct Chosen {
+    AskArguments arguments;
+    Client client;
+    // Kept for the whole call, so the AIs chosen now are asked through the
+    // same link.
+    std::shared_ptr<HubBridge> link;
+    AiSelection selection;
+};
+
+asio::awaitable<std::expected<Chosen, ToolRefusal>> choose(const ToolCall& call, bool compare) {
+    HubState& hub = *call.state.hub;
+    auto arguments = read_ask_arguments(call.arguments);
+    if (!arguments) co_return std::unexpected(std::move(arguments).error());
+    std::optional<Client> client = (co_await client_standing(call.state, call.token, call.blocking)).client;
+    if (!client) co_return tool_refusal(kClientNoLongerApproved);
+    std::shared_ptr<HubBridge> link = hub_bridge(hub);
+    if (!link) co_return tool_refusal(kOpenNorlApp);
+
+    LocalRuntimeView view = co_await runtime_status(call.state.runtime, call.blocking);
+    auto selection = select_ais(ready_ais(hub, view), arguments->ais, arguments->include_self, client->name, compare);
+    if (!selection) co_return std::unexpected(std::move(selection).error());
+    if (auto limited = check_client_rate_limit(hub, client->id, RateLimitKind::cloud, false))
+        co_return tool_refusal(*limited);
+    co_return Chosen{.arguments = std::move(*arguments),
+                     .client = std::move(*client),
+                     .link = std::move(link),
+                     .selection = std::move(*selection)};
+}
+
+bool held_as_private(const Chosen& chosen) {
+    return looks_private(chosen.arguments.question) && any_non_local_ai(chosen.selection.selected);
+}
+
+ApprovalRequest approval_request(const ToolCall& call, const Chosen& chosen) {
+    const std::string& question = chosen.arguments.question;
+    const std::vector<AiEntry>& selected = chosen.selection.selected;
+    return ApprovalRequest{.target = std::nullopt,
+                           .setting = chosen.client.ask_ais,
+                           .private_hold = held_as_private(chosen),
+                           .client = chosen.client,
+                           .tool = call.name,
+                           .question = question,
+                           .ais = selected,
+                           .request_key = request_key(chosen.client.id, call.name, question, ai_ids_of(selected))};
+}
+
+Json waiting_reply(const Chosen& chosen) {
+    Json reply = needs_approval_reply(held_as_private(chosen) ? kWaitingPrivate : kWaiting);
+    reply["would_ask"] = ai_names_of(chosen.selection.selected);
+    return reply;
 }
 
 // The local model's entry and library id as the runtime shows them now.
@@ -111,6 +159,16 @@ asio::awaitable<JudgeResult> judge_answers(const ToolCall& call, const std::stri
     co_return judged_by(local->first.name, **reply, texts.size());
 }
 
+// Every chosen AI's answer or why there is none, sorted for the reply.
+asio::awaitable<SortedAnswers> ask(const ToolCall& call, Chosen& chosen, MonotonicInstant deadline,
+                                   const WaitClock& clock) {
+    auto local = co_await local_model_now(call);
+    std::string local_model_id = local ? local->second : std::string();
+    auto slots = co_await collect_answers(call, chosen.link, chosen.selection.selected, chosen.arguments.question,
+                                          local_model_id, deadline, clock);
+    co_return sort_answers(chosen.selection.selected, std::move(slots), std::move(chosen.selection.skipped));
+}
+
 }  // namespace
 
 asio::awaitable<ToolOutcome> ask_my_ais_tool(ToolCall call) {
@@ -121,69 +179,34 @@ asio::awaitable<ToolOutcome> ask_my_ais_with_clock(ToolCall call, WaitClock cloc
     MonotonicInstant call_start = clock.now();
     bool compare = call.name == "ask_compare";
     HubState& hub = *call.state.hub;
-    auto arguments = read_ask_arguments(call.arguments);
-    if (!arguments) co_return std::unexpected(std::move(arguments).error());
-    std::optional<Client> client = find_client_by_token(call.state.data_dir, call.token);
-    if (!client) co_return tool_refusal(kClientNoLongerApproved);
-    // Kept for the whole call, so the AIs chosen now are asked through the
-    // same link.
-    std::shared_ptr<HubBridge> link = hub_bridge(hub);
-    if (!link) co_return tool_refusal(kOpenNorlApp);
+    auto chosen = co_await choose(call, compare);
+    if (!chosen) co_return std::unexpected(std::move(chosen).error());
+    const Client& client = chosen->client;
+    const std::vector<AiEntry>& selected = chosen->selection.selected;
 
-    LocalRuntimeView view = co_await runtime_status(call.state.runtime, call.blocking);
-    auto selection = select_ais(ready_ais(hub, view), arguments->ais, arguments->include_self, client->name, compare);
-    if (!selection) co_return std::unexpected(std::move(selection).error());
-    const std::vector<AiEntry>& selected = selection->selected;
-    if (auto limited = check_client_rate_limit(hub, client->id, RateLimitKind::cloud, false))
+    auto consent = co_await take_consent(approval_request(call, *chosen), call, clock);
+    if (!consent) co_return std::unexpected(std::move(consent).error());
+    if (!*consent) co_return waiting_reply(*chosen);
+    if (auto limited = check_client_rate_limit(hub, client.id, RateLimitKind::cloud, true))
         co_return tool_refusal(*limited);
 
-    const std::string& question = arguments->question;
-    std::string key = request_key(client->id, call.name, question, ai_ids_of(selected));
-    bool private_hold = looks_private(question) && any_non_local_ai(selected);
-    ApprovalRequest request{.target = std::nullopt,
-                            .setting = client->ask_ais,
-                            .private_hold = private_hold,
-                            .client = *client,
-                            .tool = call.name,
-                            .question = question,
-                            .ais = selected,
-                            .request_key = key};
-    auto approval = co_await wait_for_approval(std::move(request), hub, clock);
-    if (!approval) {
-        if (approval.error().text == kDeclinedText) log_recent_request(hub, client->name, call.name, selected, "Declined");
-        co_return std::unexpected(std::move(approval).error());
-    }
-    if (*approval == ApprovalOutcome::not_decided) co_return needs_approval_reply(private_hold, selected);
-
-    if (!client_token_approved(call.state, call.token)) co_return tool_refusal(kRevokedWhileWaitingText);
-    // Held until the reply is built; dropping the call frees it.
-    auto asking = Permits::try_take(hub.asking_lock);
-    if (!asking) co_return tool_refusal(kAlreadyAskingText);
-    bool always = *approval == ApprovalOutcome::always;
-    if (!always && !consume_approval(hub, client->id, key, clock.now())) co_return tool_refusal(kApprovalUsedText);
-    if (auto limited = check_client_rate_limit(hub, client->id, RateLimitKind::cloud, true))
-        co_return tool_refusal(*limited);
-
-    auto local = co_await local_model_now(call);
-    std::string local_model_id = local ? local->second : std::string();
-    auto slots = co_await collect_answers(call, link, selected, question, local_model_id,
-                                          call_start + hub.answer_budget, clock);
-    SortedAnswers sorted = sort_answers(selected, std::move(slots), std::move(selection->skipped));
+    SortedAnswers sorted = co_await ask(call, *chosen, call_start + hub.answer_budget, clock);
     std::size_t answered = sorted.answers.size();
     if (answered == 0) {
-        log_recent_request(hub, client->name, call.name, selected, "No answers");
+        log_recent_request(hub, client.name, call.name, selected, "No answers");
         co_return tool_refusal(none_answered_text(sorted.not_answered));
     }
     std::optional<JudgeResult> judge;
-    if (answered >= 2) judge = co_await judge_answers(call, question, sorted.kept_texts, call_start, clock);
+    if (answered >= 2)
+        judge = co_await judge_answers(call, chosen->arguments.question, sorted.kept_texts, call_start, clock);
 
     Json reply = answered_reply(AnsweredCall{.tool = call.name,
                                              .compare = compare,
-                                             .client_name = client->name,
-                                             .consent = always ? kAlwaysAllowed : kAllowedOnceText,
+                                             .client_name = client.name,
+                                             .consent = (*consent)->always ? kAlwaysAllowed : kAllowedOnceText,
                                              .sorted = std::move(sorted),
                                              .judge = std::move(judge)});
-    log_recent_request(hub, client->name, call.name, selected,
+    log_recent_request(hub, client.name, call.name, selected,
                        std::to_string(answered) + " of " + std::to_string(selected.size()) + " answered");
     co_return reply;
 }

@@ -2,19 +2,16 @@
 
 #include <utility>
 
-#include "norl_mcp/async_tasks.h"
+#include "norl_mcp/local_model_tools.h"
 
 namespace norl {
 
 boost::asio::awaitable<std::expected<BestAiCall, ToolRefusal>> start_best_ai_call(ToolCall call) {
     auto question = read_question_args(call.arguments);
     if (!question) co_return std::unexpected(std::move(question).error());
-    // The client file and the runtime's state are read on the pool.
-    auto read_files = [state = call.state, token = call.token] {
-        return std::pair{find_client_by_token(state.data_dir, token), local_runtime_status(state.runtime)};
-    };
-    auto [client, view] = co_await run_blocking(call.blocking, read_files);
+    std::optional<Client> client = (co_await client_standing(call.state, call.token, call.blocking)).client;
     if (!client) co_return std::unexpected(ToolRefusal{kClientNoLongerApproved});
+    LocalRuntimeView view = co_await runtime_status(call.state.runtime, call.blocking);
     auto options = read_route_options(call.arguments);
     if (!options) co_return std::unexpected(ToolRefusal{std::move(options).error().message});
     RouteChoice choice =

@@ -79,7 +79,7 @@ ToolOutcome report_client_outcome(HubState& hub, const std::filesystem::path& da
     std::shared_ptr<ControlEntry> control = route_ledger_control(data_dir);
     // Held through the write, so two reports on one decision cannot both be
     // recorded.
-    return hub.pending_decisions.with([&](PendingDecisions& pending) {
+    return hub.pending_decisions.with([&](PendingDecisions& pending) -> ToolOutcome {
         std::uint64_t at = now();
         auto found = pending.find(report->decision_id);
         if (found == pending.end() || found->second.client_digest != sha256_hex(client_id) ||

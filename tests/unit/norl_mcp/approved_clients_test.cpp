@@ -16,7 +16,7 @@ TEST(ApprovedClients, TokenApprovalFollowsTheFileAtEveryCheck) {
     const McpState& state = host.state;
     auto approved_with = [&](const std::string& file, const std::string& token) {
         write_file(dir / "norl-mcp.json", file);
-        return client_token_approved(state, token);
+        return token_approved_now(state, token);
     };
     std::string one = client_entry("c1", kToken);
     EXPECT_TRUE(approved_with(clients_file(true, one), kToken));
@@ -50,7 +50,7 @@ TEST(ApprovedClients, TokenApprovalFollowsTheFileAtEveryCheck) {
 
     // Another user able to write the file could approve a token of their own.
     write_file(dir / "norl-mcp.json", clients_file(true, one), 0622);
-    EXPECT_FALSE(client_token_approved(state, kToken));
+    EXPECT_FALSE(token_approved_now(state, kToken));
 }
 
 TEST(ApprovedClients, ClosedEndpointApprovesNoneButClientsAreStillFound) {
@@ -62,9 +62,9 @@ TEST(ApprovedClients, ClosedEndpointApprovesNoneButClientsAreStillFound) {
     EXPECT_FALSE(find_client_by_token(dir.path(), "other-token-0123"));
 
     write_file(dir / "norl-mcp.json", clients_file(true, client_entry("first", kToken)));
-    EXPECT_TRUE(client_token_approved(host.state, kToken));
+    EXPECT_TRUE(token_approved_now(host.state, kToken));
     host.state.closed->store(true);
-    EXPECT_FALSE(client_token_approved(host.state, kToken));
+    EXPECT_FALSE(token_approved_now(host.state, kToken));
     EXPECT_EQ(find_client_by_token(dir.path(), kToken)->name, "Client first");
 }
 

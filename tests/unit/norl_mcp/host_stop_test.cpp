@@ -66,7 +66,7 @@ TEST(HostStop, TakeoverAlsoPausesOfflineAndDiskFullJobsAndClosesTheEndpoint) {
     }
     EXPECT_EQ(host.state.runtime.status->get().state, RuntimeState::off);
     EXPECT_TRUE(host.state.closed->load());
-    EXPECT_FALSE(client_token_approved(host.state, kClientToken));
+    EXPECT_FALSE(token_approved_now(host.state, kClientToken));
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 #pragma once
 // A host record over a temporary data directory with one approved client.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <string>
 
+#include "norl_mcp/approved_clients.h"
 #include "norl_mcp/mcp_state.h"
 #include "temp_dir.h"
 
@@ -23,6 +28,17 @@ inline McpHost make_test_host(const TempDir& dir) {
     EgressHandle egress = new_egress_handle(dir / "egress.jsonl");
     DownloadManager downloads = load_download_manager(egress, dir / "downloads.json", dir / "models", [](const Job&) {});
     return new_mcp_state(dir.path(), load_runtime_settings(dir.path(), models).value(), downloads, egress, models);
+}
+
+// The token's approval as the endpoint's coroutines look it up, with a pool
+// of the test's own.
+inline bool token_approved_now(const McpState& state, const std::string& token) {
+    boost::asio::io_context io;
+    boost::asio::thread_pool pool(1);
+    auto standing = boost::asio::co_spawn(io, client_standing(state, token, pool.get_executor()),
+                                          boost::asio::use_future);
+    io.run();
+    return standing.get().approved;
 }
 
 }  // namespace norl::testing
