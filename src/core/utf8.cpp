@@ -81,6 +81,24 @@ std::pair<char32_t, std::size_t> decode_utf8_at(std::string_view text, std::size
     return {c, length};
 }
 
+void append_utf8(std::string& text, char32_t c) {
+    auto byte = [](char32_t bits) { return static_cast<char>(bits); };
+    if (c < 0x80) {
+        text += byte(c);
+    } else if (c < 0x800) {
+        text += byte(0xC0 | (c >> 6));
+        text += byte(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        text += byte(0xE0 | (c >> 12));
+        text += byte(0x80 | ((c >> 6) & 0x3F));
+        text += byte(0x80 | (c & 0x3F));
+    } else {
+        text += byte(0xF0 | (c >> 18));
+        text += byte(0x80 | ((c >> 12) & 0x3F));
+        text += byte(0x80 | ((c >> 6) & 0x3F));
+        text += byte(0x80 | (c & 0x3F));
+    }
+}
 
 std::string_view trim_unicode_space(std::string_view text) {
     while (!text.empty()) {

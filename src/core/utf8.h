@@ -45,6 +45,9 @@ bool is_unicode_space(char32_t c);
 // The code point whose encoding starts at byte `at`, and its length in bytes.
 std::pair<char32_t, std::size_t> decode_utf8_at(std::string_view text, std::size_t at);
 
+// Appends the encoding of a Unicode scalar value.
+void append_utf8(std::string& text, char32_t c);
+
 // Without leading and trailing Unicode white space.
 std::string_view trim_unicode_space(std::string_view text);
 
