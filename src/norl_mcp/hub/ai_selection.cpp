@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/ascii.h"
+#include "core/unicode_case.h"
 #include "norl_mcp/hub/local_judge.h"
 
 namespace norl {
@@ -38,7 +39,7 @@ const AiEntry* find_ready(const std::vector<AiEntry>& ready, std::string_view id
 }  // namespace
 
 std::optional<std::string> provider_of_client_name(std::string_view client_name) {
-    std::string name = ascii_lower(client_name);
+    std::string name = unicode_lower(client_name);
     if (name.find("claude") != std::string::npos) return "claude";
     for (std::string_view family : {"codex", "chatgpt", "openai"})
         if (name.find(family) != std::string::npos) return "chatgpt";

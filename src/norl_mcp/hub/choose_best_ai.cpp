@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/ascii.h"
 #include "core/regex.h"
+#include "core/unicode_case.h"
 #include "core/utf8.h"
 #include "model_gateway/automode/core/decision_core.h"
 #include "model_gateway/automode/switches.h"
@@ -145,7 +145,7 @@ std::string candidate_name(const AiEntry& entry) {
     if (entry.provider == "local") return std::string(kLocalName);
     if (entry.provider == "claude") return "Claude";
     if (entry.provider == "chatgpt") return "ChatGPT";
-    std::string lower = ascii_lower(entry.name);
+    std::string lower = unicode_lower(entry.name);
     if (lower.find("gemini") != std::string::npos) return "Gemini";
     if (lower.find("grok") != std::string::npos) return "Grok";
     return truncate_chars(entry.name, kCandidateNameChars).first;

@@ -1,6 +1,6 @@
 #include "norl_mcp/hub/local_judge.h"
 
-#include "core/ascii.h"
+#include "core/unicode_case.h"
 #include "core/utf8.h"
 
 namespace norl {
@@ -87,7 +87,7 @@ JudgeReading read_judge_reply(std::string_view reply, std::size_t answer_count) 
     JudgeVerdict verdict = line.starts_with("They agree")       ? JudgeVerdict::agree
                            : line.starts_with("They differ on") ? JudgeVerdict::differ
                                                                 : JudgeVerdict::not_judged;
-    std::string lower = ascii_lower(line);
+    std::string lower = unicode_lower(line);
     for (std::string_view name : kNamedAis)
         if (lower.find(name) != std::string::npos) verdict = JudgeVerdict::not_judged;
     if (verdict == JudgeVerdict::not_judged) return {};

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <compare>
 
-#include "core/ascii.h"
 #include "core/decimal_text.h"
+#include "core/unicode_case.h"
 #include "model_gateway/automode/switches.h"
 #include "norl_mcp/route/route_core_path.h"
 #include "norl_mcp/route/route_words.h"
@@ -210,7 +210,7 @@ double candidate_prior(const RouteCandidate& candidate, std::string_view label) 
 bool compare_route_candidates(const RankedCandidate& a, const RankedCandidate& b) {
     // A total order even for NaN (which no score here can be), as a sort needs.
     if (auto by_score = std::weak_order(b.score, a.score); by_score != 0) return by_score < 0;
-    std::string a_lower = ascii_lower(a.name), b_lower = ascii_lower(b.name);
+    std::string a_lower = unicode_lower(a.name), b_lower = unicode_lower(b.name);
     if (a_lower != b_lower) return a_lower < b_lower;
     return a.name > b.name;
 }
