@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,13 +20,26 @@ namespace norl::testing {
 // An ask reply that never comes: the ask waits until it is cancelled.
 inline constexpr const char* kNeverAnswers = "<never>";
 
+// One call of ask_best as the link received it.
+struct BestAsk {
+    std::string ai_id;
+    std::optional<std::string> target_model;
+    std::string question;
+
+    bool operator==(const BestAsk&) const = default;
+};
+
+inline void PrintTo(const BestAsk& ask, std::ostream* out) {
+    *out << ask.ai_id << " (" << ask.target_model.value_or("any model") << "): " << ask.question;
+}
+
 class FakeHubLink : public HubBridge {
 public:
     std::optional<std::vector<AiEntry>> ais;
     Result<std::optional<AppPick>> pick = std::nullopt;  // none: the hub routes by itself
     std::optional<ArmIdentity> observed;
     Result<AiAnswer> answer = std::unexpected(Error{"not asked"});  // of ask_best; kNeverAnswers waits
-    std::vector<std::string> asked;  // the AI ids ask_best was called with
+    std::vector<BestAsk> asked;  // the calls of ask_best
     // What `ask` gives, by AI id: the answer text (from "model-of-" + the
     // id), a failure with the rest of a text that starts "fail: ", or no
     // answer (kNeverAnswers). Other AIs answer "Answer of " + the id.
@@ -51,10 +65,10 @@ public:
         return pick;
     }
     std::optional<ArmIdentity> observed_model(std::string, std::string) override { return observed; }
-    boost::asio::awaitable<Result<AiAnswer>> ask_best(std::string ai_id, std::optional<std::string>,
-                                                      std::string) override {
+    boost::asio::awaitable<Result<AiAnswer>> ask_best(std::string ai_id, std::optional<std::string> target_model,
+                                                      std::string question) override {
         namespace asio = boost::asio;
-        asked.push_back(std::move(ai_id));
+        asked.push_back({std::move(ai_id), std::move(target_model), std::move(question)});
         if (answer && answer->text == kNeverAnswers) {
             asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
             co_await never.async_wait(asio::as_tuple(asio::use_awaitable));

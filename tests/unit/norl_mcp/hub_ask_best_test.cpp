@@ -14,6 +14,7 @@ namespace norl {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::BestAsk;
 using testing::cloud_ai;
 using testing::kClientToken;
 
@@ -45,12 +46,10 @@ protected:
     std::string shown(const ToolOutcome& outcome) { return outcome ? outcome->dump() : outcome.error().text; }
 
     void user_decides(bool allowed) {
-        on_sleep_ = [this, allowed] {
-            host_.state.hub->pending_approvals.with([&](std::vector<PendingApproval>& pending) {
-                for (PendingApproval& entry : pending)
-                    if (!entry.decision) entry.decision = ApprovalDecision{allowed, now_};
-            });
-        };
+        on_sleep_ = [this, allowed] { decide_pending(allowed); };
+    }
+    std::string status(const ToolOutcome& outcome) {
+        return outcome ? (*outcome)["status"].get<std::string>() : outcome.error().text;
     }
     std::vector<PendingApproval> pending() { return host_.state.hub->pending_approvals.get(); }
 };
@@ -103,7 +102,7 @@ TEST_F(AskBest, AllowedOnceTheChosenAiAnswersAndTheConsentIsUsedUp) {
     EXPECT_EQ((*reply)["provenance"]["consent"], "The user allowed this request once in Norl.");
     EXPECT_EQ((*reply)["provenance"]["asked_by"], "Agent");
     EXPECT_FALSE(reply->contains("decisionId"));
-    EXPECT_EQ(bridge_->asked, std::vector<std::string>{"a1"});
+    EXPECT_EQ(bridge_->asked, (std::vector<BestAsk>{{"a1", std::nullopt, "Tell me a joke"}}));
     EXPECT_TRUE(pending().empty());
     EXPECT_EQ(log_statuses(), std::vector<std::string>{"Answered"});
 }
@@ -145,6 +144,66 @@ TEST_F(AskBest, RefusalsAndFailedAnswersAreLogged) {
     EXPECT_EQ(log_statuses(), (std::vector<std::string>{"Nobody could answer", "Timed out", "No answer",
                                                         "No answer", "Declined"}));
     EXPECT_TRUE(host_.state.hub->recent_requests.get().front().ai_names.empty());
+}
+
+// A consent belongs to the question the user saw: allowed for one question,
+// it neither sends another one nor is used up by it.
+TEST_F(AskBest, AConsentAnswersOnlyTheQuestionItWasGivenFor) {
+    EXPECT_EQ(status(call(kJoke)), "needs_approval");
+    decide_pending(true);
+    EXPECT_EQ(status(call({{"question", "Tell me a riddle"}})), "needs_approval");
+    EXPECT_TRUE(bridge_->asked.empty());
+
+    EXPECT_EQ(status(call(kJoke)), "answered");
+    EXPECT_EQ(bridge_->asked, (std::vector<BestAsk>{{"a1", std::nullopt, "Tell me a joke"}}));
+}
+
+// The application may name the model to ask: a consent for one model of an
+// AI is not one for another model of the same AI.
+TEST_F(AskBest, AConsentForOneModelOfAnAiIsNotOneForAnother) {
+    auto pick_model = [this](std::string model) {
+        bridge_->pick = AppPick{.ai_id = "a1",
+                                .display_name = std::nullopt,
+                                .line = "Norl will ask ChatGPT.",
+                                .details = {.target_model = std::move(model), .model_text = "GPT", .label = "ideas"}};
+    };
+    pick_model("gpt-5");
+    EXPECT_EQ(status(call(kJoke)), "needs_approval");
+    ASSERT_EQ(pending().size(), 1u);
+    EXPECT_EQ(pending()[0].request_key, sha256_hex(R"(["c1","ask_best","Tell me a joke",["a1#gpt-5"]])"));
+    decide_pending(true);
+
+    pick_model("gpt-5-mini");
+    EXPECT_EQ(status(call(kJoke)), "needs_approval");
+    EXPECT_TRUE(bridge_->asked.empty());
+
+    pick_model("gpt-5");
+    EXPECT_EQ(status(call(kJoke)), "answered");
+    EXPECT_EQ(bridge_->asked, (std::vector<BestAsk>{{"a1", "gpt-5", "Tell me a joke"}}));
+}
+
+TEST_F(AskBest, AClientRevokedWhileWaitingSendsNothing) {
+    on_sleep_ = [this] {
+        decide_pending(true);
+        testing::write_file(dir_ / "norl-mcp.json", R"({"enabled":true,"clients":[]})");
+    };
+    EXPECT_EQ(shown(call(kJoke)), "This client was revoked while waiting.");
+    EXPECT_TRUE(bridge_->asked.empty());
+    EXPECT_TRUE(log_statuses().empty());
+}
+
+// The answer budget runs from the start of the call: the time the user took
+// to allow the request is taken from it.
+TEST_F(AskBest, TheAnswerBudgetCountsFromTheStartOfTheCall) {
+    const MonotonicInstant start = now_;
+    on_sleep_ = [this, start] {
+        if (now_ - start >= 20s) decide_pending(true);
+    };
+    bridge_->answer = AiAnswer{.text = testing::kNeverAnswers, .model = std::nullopt};
+    deadlines_come_ = true;
+    EXPECT_EQ(shown(call(kJoke)), "ChatGPT did not answer in time. Norl stopped waiting and ended the request.");
+    EXPECT_EQ(now_ - start, 100s);
+    EXPECT_EQ(bridge_->asked.size(), 1u);
 }
 
 TEST_F(AskBest, WithTheLedgerOnTheObservedArmIsRecorded) {

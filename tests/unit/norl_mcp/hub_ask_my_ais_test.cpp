@@ -294,6 +294,24 @@ TEST_F(AskMyAis, RefusedAfterTheApproval) {
     EXPECT_EQ(cloud_calls_recorded(), 0u);
 }
 
+// The answers' deadline runs from the start of the call: the time the user
+// took to allow the request is taken from it.
+TEST_F(AskMyAis, TheDeadlineCountsFromTheStartOfTheCall) {
+    set_client("Agent", std::nullopt);
+    bridge_->ais = {cloud_ai("a1", "One", "other"), cloud_ai("a2", "Two", "other")};
+    bridge_->replies = {{"a2", kNeverAnswers}};
+    const MonotonicInstant start = now_;
+    on_sleep_ = [this, start] {
+        if (now_ - start >= 20s) decide_pending(true);
+    };
+    deadlines_come_ = true;
+    Json reply = answer("ask_my_ais", {{"question", "Hi"}});
+    EXPECT_EQ(now_ - start, 100s);
+    EXPECT_EQ(reply["answers"].size(), 1u);
+    EXPECT_EQ(reply["not_answered"][0]["status"], "timed_out");
+    EXPECT_EQ(bridge_->abandoned, (std::vector<std::string>{"a2"}));
+}
+
 // The endpoint drops a call that outlives its limit: the asks still running
 // are abandoned and the asking lock is free again.
 TEST_F(AskMyAis, AbandonedCallLetsGoOfEverything) {

@@ -75,6 +75,14 @@ protected:
         return outcome.value_or(tool_refusal("no outcome"));
     }
 
+    // The user's decision on every request that still waits for one.
+    void decide_pending(bool allowed) {
+        host_.state.hub->pending_approvals.with([&](std::vector<PendingApproval>& pending) {
+            for (PendingApproval& entry : pending)
+                if (!entry.decision) entry.decision = ApprovalDecision{allowed, now_};
+        });
+    }
+
     // The statuses of the recent-request log, newest first.
     std::vector<std::string> log_statuses() {
         std::vector<std::string> statuses;
