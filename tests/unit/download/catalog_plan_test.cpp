@@ -171,5 +171,17 @@ TEST(CatalogPlan, PinnedDownloadOrRefusal) {
                                                  .value()));
 }
 
+// The sentences as the user reads them, written out in full, so that a
+// changed word in a constant fails here.
+TEST(CatalogPlanTexts, AreTheFixedSentences) {
+    const std::pair<std::string_view, std::string_view> sentences[] = {
+        {kNoPinnedFileText, "No default pinned file is available. Choose a GGUF model in Norl."},
+        {kNoValidDigestText, "No valid catalog SHA-256. Download refused."},
+        {kNotCheckedGgufText, "This is not a ready, checked single GGUF download."},
+        {kNoDownloadUrlText, "No ready download URL."},
+    };
+    for (auto [constant, sentence] : sentences) EXPECT_EQ(constant, sentence);
+}
+
 }  // namespace
 }  // namespace norl

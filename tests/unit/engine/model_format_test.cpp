@@ -262,5 +262,16 @@ TEST_F(GgufHeaderCheck, FileMustPassThePrivateFileRules) {
     EXPECT_EQ(check_gguf_model_file(std::string("/tmp/a\0b.gguf", 13)).error().message, kInvalid);
 }
 
+// The sentences as the user reads them, written out in full, so that a
+// changed word in a constant fails here.
+TEST(ModelFormatTexts, AreTheFixedSentences) {
+    const std::pair<std::string_view, std::string_view> sentences[] = {
+        {kOnlyGgufText, "Only GGUF files can be loaded by this engine."},
+        {kInvalidGgufText, "Invalid or unsupported GGUF header."},
+        {kCannotChatText, "This model cannot chat in this app. Choose the recommended Qwen chat model instead."},
+    };
+    for (auto [constant, sentence] : sentences) EXPECT_EQ(constant, sentence);
+}
+
 }  // namespace
 }  // namespace norl

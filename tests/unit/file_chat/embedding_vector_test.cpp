@@ -28,5 +28,14 @@ TEST(NormalizeEmbedding, DividesByTheLengthOrRefusesAVectorWithoutOne) {
     }
 }
 
+// The sentences as the user reads them, written out in full, so that a
+// changed word in a constant fails here.
+TEST(EmbeddingVectorTexts, AreTheFixedSentences) {
+    const std::pair<std::string_view, std::string_view> sentences[] = {
+        {kInvalidVectorText, "The embedding model produced an invalid vector."},
+    };
+    for (auto [constant, sentence] : sentences) EXPECT_EQ(constant, sentence);
+}
+
 }  // namespace
 }  // namespace norl

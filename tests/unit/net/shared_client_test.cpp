@@ -94,5 +94,15 @@ TEST_F(SharedClient, ProbeAsksTheOriginAndAnyReplyCounts) {
     EXPECT_FALSE(probe_reachable(handle, "not a url", EgressKind::serve_check, "reachability"));
 }
 
+// The sentences as the user reads them, written out in full, so that a
+// changed word in a constant fails here.
+TEST(NetTexts, AreTheFixedSentences) {
+    const std::pair<std::string_view, std::string_view> sentences[] = {
+        {kHttpClientSetupFailedText, "HTTP client setup failed; check proxy and CA configuration"},
+        {kEgressNotRecordedText, "Could not record the network request. Check app storage and try again."},
+    };
+    for (auto [constant, sentence] : sentences) EXPECT_EQ(constant, sentence);
+}
+
 }  // namespace
 }  // namespace norl

@@ -471,5 +471,16 @@ TEST(PrivatePaths, NulByteIsRefusedBeforeAnySystemCall) {
     EXPECT_FALSE(fs::exists(temp / "a"));
 }
 
+// The sentences as the user reads them, written out in full, so that a
+// changed word in a constant fails here.
+TEST(PrivateFileTexts, AreTheFixedSentences) {
+    const std::pair<std::string_view, std::string_view> sentences[] = {
+        {kNotPrivateText, "data must be owned by you and not writable by other users"},
+        {kDirIsLinkText, "data directory must not be a symlink"},
+        {kNotRegularText, "expected a regular file"},
+    };
+    for (auto [constant, sentence] : sentences) EXPECT_EQ(constant, sentence);
+}
+
 }  // namespace
 }  // namespace norl

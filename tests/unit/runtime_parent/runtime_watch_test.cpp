@@ -181,5 +181,14 @@ TEST_F(Watcher, StaleGenerationChangesNothingAndEnds) {
     EXPECT_EQ(now.error, std::nullopt);
 }
 
+// The sentences as the user reads them, written out in full, so that a
+// changed word in a constant fails here.
+TEST(RuntimeWatchTexts, AreTheFixedSentences) {
+    const std::pair<std::string_view, std::string_view> sentences[] = {
+        {kRuntimeStoppedText, "The local server stopped unexpectedly. Turn it off and on to start it again."},
+    };
+    for (auto [constant, sentence] : sentences) EXPECT_EQ(constant, sentence);
+}
+
 }  // namespace
 }  // namespace norl

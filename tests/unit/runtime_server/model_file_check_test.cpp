@@ -59,5 +59,16 @@ TEST(ModelFileCheck, APathThatNoLongerNamesTheHashedFileIsRefused) {
     EXPECT_FALSE(again->still_at(model));
 }
 
+// The sentences as the user reads them, written out in full, so that a
+// changed word in a constant fails here.
+TEST(ModelFileCheckTexts, AreTheFixedSentences) {
+    const std::pair<std::string_view, std::string_view> sentences[] = {
+        {kModelUncheckableText, "The model file could not be checked. Import it again."},
+        {kModelChangedText,
+         "The model file changed since it was added. Import or download it again before serving it."},
+    };
+    for (auto [constant, sentence] : sentences) EXPECT_EQ(constant, sentence);
+}
+
 }  // namespace
 }  // namespace norl

@@ -250,5 +250,20 @@ TEST(PrefsValue, DefaultRecordAsJsonKeepsItsOrderAndLeavesOutAnEmptyNotice) {
     EXPECT_TRUE(back->desktop_tools_on_0274);
 }
 
+// The sentences as the user reads them, written out in full, so that a
+// changed word in a constant fails here.
+TEST(PrefsNotices, AreTheFixedSentences) {
+    const std::pair<std::string_view, std::string_view> sentences[] = {
+        {kPrefsReadFailedNotice, "Couldn’t read settings. The original file was kept; changes cannot be saved yet."},
+        {kPrefsRecoveredNotice,
+         "Some settings could not be read. Valid settings were recovered; the original file is saved as "
+         "prefs.json.bad."},
+        {kPrefsBackupFailedNotice,
+         "Some settings could not be read and the original could not be backed up. It was kept; changes cannot be "
+         "saved yet."},
+    };
+    for (auto [constant, sentence] : sentences) EXPECT_EQ(constant, sentence);
+}
+
 }  // namespace
 }  // namespace norl
