@@ -4,6 +4,7 @@
 
 #include "core/time_text.h"
 #include "download/job_names.h"
+#include "download/job_paths.h"
 #include "release_flags.h"
 
 namespace norl {
@@ -76,9 +77,10 @@ DownloadManager load_download_manager(EgressHandle egress, const fs::path& jobs_
     std::optional<fs::path> store_root;
     if (shared_immutable_store_enabled()) store_root = shared_store_root_for(jobs_file);
     auto shared = std::make_shared<DownloadShared>();
-    shared->store.jobs = read_download_jobs(jobs_file);
-    shared->store.file = jobs_file;
-    shared->models_folder.set(models_folder);
+    shared->store = load_job_store(jobs_file);
+    // One form of the folder for every use: a trailing separator would also
+    // make the system follow a symbolic link at the folder's own name.
+    shared->models_folder.set(comparable_folder(models_folder));
     shared->sink = std::move(sink);
     return DownloadManager{std::move(egress), std::move(store_root), std::move(shared)};
 }

@@ -118,6 +118,8 @@ private:
 TransferOutcome TransferTask::run() {
     fs::path models = models_dir(manager_);
     if (!final_path_is_inside_models(models, job_)) return fail(kUnsafePathText);
+    // Before any request: a folder that cannot take the file is no reason to fetch it.
+    if (auto folder = ensure_models_folder(models); !folder) return fail(folder.error().message);
     if (job_.bytes_total && (*job_.bytes_total == 0 || *job_.bytes_total > kMaxFileBytes))
         return fail(kUnsupportedSizeText);
     if (apply_requested_stop(manager_, id_)) return stopped(false);
@@ -388,7 +390,7 @@ TransferOutcome TransferTask::accept(Reply reply) {
 
     fs::path models = models_dir(manager_);
     if (!final_path_is_inside_models(models, job_)) return fail(kUnsafePathText);
-    if (auto dir = ensure_private_dir(models); !dir) return fail("unsafe downloads directory: " + dir.error().message);
+    if (auto folder = ensure_models_folder(models); !folder) return fail(folder.error().message);
     auto part = open_private_file(job_.part_path, {.write = true, .append = true});
     if (!part) return handle_file_error("open", part.error());
     if (auto facts = file_facts(part->get()); !facts || !facts->regular) return fail(kUnsafePathText);

@@ -5,6 +5,7 @@
 
 #include "core/ascii.h"
 #include "core/utf8.h"
+#include "platform/private_files.h"
 
 namespace norl {
 namespace {
@@ -12,6 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxNameBytes = 240;
+constexpr std::string_view kUnsafeFolderText = "unsafe downloads directory: ";
 
 bool is_refused_character(char32_t c) {
     return c < 0x20 || (c >= 0x7F && c <= 0x9F) || std::u32string_view(U":<>\"|?*").find(c) != std::u32string_view::npos;
@@ -48,16 +50,36 @@ bool paths_are_plain_files(std::initializer_list<std::string_view> paths) {
     });
 }
 
+fs::path comparable_folder(const fs::path& folder) {
+    fs::path pieces;
+    for (const fs::path& piece : folder)
+        if (!piece.empty() && piece != ".") pieces /= piece;
+    return pieces;
+}
+
 bool final_path_is_inside_models(const fs::path& models_folder, const Job& job) {
     if (!job.managed) return true;
     fs::path final_path(job.final_path);
     fs::path part_path(job.part_path);
     std::string name = final_path.filename().string();
     if (!is_valid_utf8(name)) return false;
-    if (final_path.parent_path() != models_folder || part_path.parent_path() != models_folder) return false;
+    const fs::path folder = comparable_folder(models_folder);
+    if (comparable_folder(final_path.parent_path()) != folder || comparable_folder(part_path.parent_path()) != folder)
+        return false;
     if (safe_file_name(name) != name) return false;
     if (part_path.filename().string() != name + ".part") return false;
     return paths_are_plain_files({job.final_path, job.part_path});
+}
+
+Result<void> ensure_models_folder(const fs::path& folder) {
+    auto checked = ensure_private_dir(folder);
+    if (checked) return {};
+    // The private-folder check words a link as the data directory's fault;
+    // here it is the models folder's.
+    std::string named = "the models folder " + folder.string();
+    if (checked.error().message == kDirIsLinkText)
+        return fail(std::string(kUnsafeFolderText) + named + " must not be a symbolic link");
+    return fail(std::string(kUnsafeFolderText) + named + ": " + checked.error().message);
 }
 
 }  // namespace norl

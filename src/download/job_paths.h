@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.h"
 #include "download/download_job.h"
 
 namespace norl {
@@ -18,6 +19,15 @@ std::optional<std::string> safe_file_name(std::string_view text);
 
 // Every path is absent or a regular file (not a folder, not a symbolic link).
 bool paths_are_plain_files(std::initializer_list<std::string_view> paths);
+
+// A folder as the containment check compares it, piece by piece: repeated
+// and trailing separators and "." pieces are dropped. ".." stays, since it
+// may pass through a symbolic link.
+std::filesystem::path comparable_folder(const std::filesystem::path& folder);
+
+// Makes the models folder when it is missing and checks it as a private
+// folder. The error is the job's failure text, naming the folder.
+Result<void> ensure_models_folder(const std::filesystem::path& folder);
 
 // An unmanaged job passes. A managed job's final and partial files must lie
 // directly in the models folder under a safe name (the partial one that name

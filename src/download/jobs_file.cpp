@@ -1,9 +1,12 @@
 #include "download/jobs_file.h"
 
+#include <cerrno>
+
 #include "core/json_record.h"
 #include "core/stored_file_caps.h"
 #include "platform/plain_files.h"
 #include "platform/private_files.h"
+#include "platform/refusal_notice.h"
 
 namespace norl {
 
@@ -112,17 +115,27 @@ Result<std::vector<Job>> job_list_from_text(std::string_view text) {
     return std::move(persisted->jobs);
 }
 
-std::vector<Job> read_download_jobs(const std::filesystem::path& file) {
+JobStore load_job_store(const std::filesystem::path& file) {
+    JobStore store{{}, file, std::nullopt};
     auto text = read_private_file(file, kMaxJobsFileBytes);
-    if (!text) return {};
-    auto jobs = job_list_from_text(*text);
-    if (jobs) return std::move(*jobs);
-    // The next save writes over the file; its bytes stay in the copy.
-    keep_bad_copy(file, *text);
-    return {};
+    if (text) {
+        auto jobs = job_list_from_text(*text);
+        if (jobs) {
+            store.jobs = std::move(*jobs);
+            return store;
+        }
+        store.keep_file = !keep_bad_copy(file, *text);
+    } else if (text.error().sys_errno != ENOENT) {
+        store.keep_file = !move_aside(file, bad_copy_path(file));
+    }
+    if (store.keep_file)
+        say_refusal(file, "its jobs could not be read, nor the file kept as " + bad_copy_path(file).filename().string() +
+                              ", so download jobs are not saved over it");
+    return store;
 }
 
 void save_download_jobs(JobStore& store, bool forced) {
+    if (store.keep_file) return;
     auto now = std::chrono::steady_clock::now();
     if (!forced && store.last_save_attempt && now - *store.last_save_attempt <= kUnforcedSaveGap) return;
     // A failed save leaves the previous file in place; the next save writes

@@ -25,11 +25,15 @@ struct JobStore {
     std::vector<Job> jobs;
     std::filesystem::path file;
     std::optional<std::chrono::steady_clock::time_point> last_save_attempt;
+    // The file found at start could not be read, nor kept as a ".bad" copy:
+    // it is never written over, and the list lives in memory only.
+    bool keep_file = false;
 };
 
 // Writes the whole list, unless the save is unforced and the last attempt
-// was at most 5 s ago. Failures are silent: the in-memory list stays the
-// truth and the next save writes it again. Call with the job-list lock held.
+// was at most 5 s ago, or the file is kept. Failures are silent: the
+// in-memory list stays the truth and the next save writes it again. Call
+// with the job-list lock held.
 void save_download_jobs(JobStore& store, bool forced);
 
 // The file's text for a list: pretty JSON, keys in their fixed order.
@@ -39,9 +43,12 @@ std::string job_list_to_text(const std::vector<Job>& jobs);
 // wrong type, an unknown state name, a repeated key) fails the whole list.
 Result<std::vector<Job>> job_list_from_text(std::string_view text);
 
-// The jobs of the file, or none when it is missing, unreadable or broken. A
-// broken file's bytes are first kept beside it as "downloads.json.bad", since
-// the next save writes over it.
-std::vector<Job> read_download_jobs(const std::filesystem::path& file);
+// The store of the jobs file: its jobs, or none when it is missing,
+// unreadable or broken. Since the next save writes over it, a broken file's
+// bytes are first kept beside it as "downloads.json.bad", and a file that
+// cannot be read (a link, a special file, one open to other users, one over
+// the size cap) is moved there as it is. When neither can be done the file
+// is kept and never written over.
+JobStore load_job_store(const std::filesystem::path& file);
 
 }  // namespace norl

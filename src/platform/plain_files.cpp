@@ -1,6 +1,7 @@
 #include "platform/plain_files.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,15 +49,27 @@ Result<void> create_new_file(const std::filesystem::path& path, std::string_view
     return {};
 }
 
-bool keep_bad_copy(const std::filesystem::path& path, std::string_view bytes) {
+std::filesystem::path bad_copy_path(const std::filesystem::path& path) {
     std::filesystem::path copy = path;
     copy += ".bad";
+    return copy;
+}
+
+bool keep_bad_copy(const std::filesystem::path& path, std::string_view bytes) {
+    const std::filesystem::path copy = bad_copy_path(path);
     auto created = create_new_file(copy, bytes);
     if (created) return true;
     if (created.error().sys_errno != EEXIST) return false;
     // A copy longer than the bytes cannot equal them: it is not read whole.
     auto existing = read_whole_file(copy, bytes.size(), Links::refuse);
     return existing && *existing == bytes;
+}
+
+Result<void> move_aside(const std::filesystem::path& path, const std::filesystem::path& to) {
+    if (has_nul(path) || has_nul(to)) return fail("invalid file path", EINVAL);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+        return std::unexpected(errno_error(errno));
+    return {};
 }
 
 }  // namespace norl

@@ -26,10 +26,18 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, std::size
 // written file in place.
 Result<void> create_new_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Where the bytes of a damaged file are kept: its name with ".bad" added.
+std::filesystem::path bad_copy_path(const std::filesystem::path& path);
+
 // Keeps the bytes of a file that could not be read in a new file beside it,
-// named as it with ".bad" added, before the file is written over. An
+// at bad_copy_path, before the file is written over. An
 // existing copy counts only when it is a plain file holding exactly these
 // bytes. False when no such copy exists afterwards.
 bool keep_bad_copy(const std::filesystem::path& path, std::string_view bytes);
+
+// Renames whatever is at `path` (a file, a symbolic link, a folder) to
+// `to`, never over something already there. A link is moved as it is, never
+// followed.
+Result<void> move_aside(const std::filesystem::path& path, const std::filesystem::path& to);
 
 }  // namespace norl

@@ -2,6 +2,9 @@
 // entered in library.json only once its digest matched, a re-download keeps
 // its row, and a file that no longer matches is checked again.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "eventually.h"
 #include "fake_catalog.h"
@@ -72,6 +75,22 @@ protected:
         std::error_code error;
         auto size = fs::file_size(path, error);
         return error ? 0 : size;
+    }
+
+    // Requests for the file itself (the catalog's download URL and the
+    // storage host it leads to), not for plans.
+    std::vector<FakeRequest> file_requests() const {
+        std::vector<FakeRequest> files;
+        for (const FakeRequest& request : catalog_.requests())
+            if (request.origin == FakeOrigin::storage || request.target.starts_with("/api/downloads/"))
+                files.push_back(request);
+        return files;
+    }
+
+    Json saved_jobs() {
+        auto saved = parse_json(read_file(dir_ / "downloads.json"));
+        EXPECT_TRUE(saved.has_value());
+        return saved.value_or(Json::object())["jobs"];
     }
 
     std::vector<FakeRequest> storage_requests() const {
@@ -290,6 +309,84 @@ TEST_F(PullLibrary, ADiskThatFillsUpMidBodyWaitsForSpaceAndTheWatcherFinishesThe
     std::vector<FakeRequest> storage = storage_requests();
     ASSERT_EQ(storage.size(), 2u);
     EXPECT_EQ(storage[1].headers["range"], "bytes=" + std::to_string(held) + "-");
+}
+
+TEST_F(PullLibrary, AModelsFolderThatIsALinkFailsTheJobBeforeAnyFileRequest) {
+    publish("qwen-art", "qwen.gguf", 11);
+    fs::create_directories(dir_ / "elsewhere");
+    fs::create_directory_symlink(dir_ / "elsewhere", models());
+    start_with_catalog();
+
+    const Json job_id = pull("qwen-art")["job_id"];
+    Json job = wait_for_saved_state(job_id, "failed");
+    EXPECT_EQ(job["failReason"],
+              "unsafe downloads directory: the models folder " + models().string() + " must not be a symbolic link");
+    // The next poll runs the job again and stops at the same place.
+    EXPECT_EQ(pull("qwen-art")["job_id"], job_id);
+    EXPECT_TRUE(eventually([&] { return saved_jobs()[0]["strikes"] == 2; })) << dump_compact(saved_jobs());
+    EXPECT_TRUE(file_requests().empty());
+    EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+}
+
+TEST_F(PullLibrary, ADownloadsFolderWithATrailingSeparatorTakesThePull) {
+    const std::string bytes = publish("qwen-art", "qwen.gguf", 11);
+    const fs::path mine = dir_ / "mine";
+    write_file(dir_ / "prefs.json", R"({"downloadsDir": ")" + mine.string() + R"(/"})");
+    start_with_catalog();
+
+    Json ready = pull_until("qwen-art", "ready");
+    EXPECT_EQ(read_file(mine / "qwen.gguf"), bytes);
+    Library entered = library();
+    ASSERT_EQ(entered.models.size(), 1u);
+    EXPECT_EQ(entered.models[0].id, ready["model_id"]);
+    EXPECT_EQ(entered.models[0].path, (mine / "qwen.gguf").string());
+}
+
+TEST_F(PullLibrary, ADownloadsFileThatCannotBeReadIsKeptAsBadBeforeTheFirstSave) {
+    publish("qwen-art", "qwen.gguf", 11);
+    // An earlier process's job of another artifact.
+    const std::string earlier = R"({"schemaVersion": 1, "jobs": [{"id": "dl-older-1", "programId": "older",
+        "name": "older", "fileName": "older.gguf", "url": "http://127.0.0.1:1/older.gguf", "state": "paused",
+        "bytesDone": 0, "speedBps": 0, "etaWithheld": false, "resumable": false, "bytesVerifiedOnDisk": false,
+        "strikes": 0, "checkProgress": 0, "handoff": false, "newVersion": false,
+        "partPath": "/nowhere/older.gguf.part", "finalPath": "/nowhere/older.gguf",
+        "createdAt": "2026-01-01T00:00:00Z", "updatedAt": "2026-01-01T00:00:00Z"}]})";
+    const fs::path file = dir_ / "downloads.json";
+    const fs::path bad = dir_ / "downloads.json.bad";
+    struct Case {
+        std::string name;
+        std::function<void()> plant;
+    };
+    const std::vector<Case> cases = {
+        {"open to every user", [&] { write_file(file, earlier, 0666); }},
+        {"a symbolic link",
+         [&] {
+             write_file(dir_ / "kept.json", earlier);
+             fs::create_symlink(dir_ / "kept.json", file);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.plant();
+        start_with_catalog();
+        const Json job_id = pull("qwen-art")["job_id"];
+        wait_for_saved_state(job_id, "ready");
+        runner_->close_stdin();
+        EXPECT_EQ(runner_->wait(20s), 0);
+        runner_.reset();
+
+        // The new list took the name; the earlier one is kept beside it, a
+        // link as a link.
+        EXPECT_EQ(saved_jobs().size(), 1u);
+        EXPECT_FALSE(fs::is_symlink(file));
+        EXPECT_EQ(fs::is_symlink(bad), fs::exists(dir_ / "kept.json"));
+        EXPECT_EQ(read_file(bad), earlier);
+
+        fs::remove(file);
+        fs::remove(bad);
+        fs::remove(dir_ / "kept.json");
+        fs::remove_all(models());
+    }
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ TEST(DownloadManager, PauseStopsAQueuedJobAtOnceAndOnlyFlagsARunningOne) {
     EXPECT_FALSE(find_job(manager, "nobody"));
     EXPECT_FALSE(set_job_state(manager, "nobody", JobState::paused));
     EXPECT_EQ(fixture.announced.size(), 1u);
-    EXPECT_EQ(read_download_jobs(fixture.dir / "downloads.json").at(0).state, JobState::paused);
+    EXPECT_EQ(load_job_store(fixture.dir / "downloads.json").jobs.at(0).state, JobState::paused);
 }
 
 TEST(DownloadManager, SetStateKeepsTransferFiguresOnlyWhileGetting) {

@@ -192,7 +192,7 @@ TEST(DownloadQueue, OneJobRunsAndTheNextWaitsBehindIt) {
     Job second = create_download_job(fixture.manager, pin("second"), true);
     EXPECT_EQ(second.state, JobState::queued);
     EXPECT_EQ(second.queued_behind, "first");
-    EXPECT_EQ(read_download_jobs(fixture.dir / "downloads.json").size(), 2u);
+    EXPECT_EQ(load_job_store(fixture.dir / "downloads.json").jobs.size(), 2u);
 
     fixture.script.end_next_run(first.id, ScriptedTransfer::End::failed);
     fixture.wait_for(second.id, JobState::getting);

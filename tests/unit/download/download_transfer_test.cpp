@@ -479,6 +479,42 @@ TEST_F(TransferTest, NotEnoughFreeSpaceStopsBeforeAnyRequest) {
     EXPECT_TRUE(catalog->requests().empty());
 }
 
+TEST_F(TransferTest, AModelsFolderItCannotUseFailsTheJobBeforeAnyRequest) {
+    std::string content = file_bytes(1000);
+    serve().put_file("m.gguf", content);
+    fs::create_directories(dir / "elsewhere");
+    struct Case {
+        std::string name;
+        std::function<void()> spoil;  // what becomes of the models folder
+        std::string fail_reason;
+    };
+    const std::string prefix = "unsafe downloads directory: the models folder " + models.string();
+    const std::vector<Case> cases = {
+        {"a symbolic link",
+         [&] {
+             fs::remove_all(models);
+             fs::create_directory_symlink(dir / "elsewhere", models);
+         },
+         prefix + " must not be a symbolic link"},
+        {"writable by every user",
+         [&] {
+             fs::remove_all(models);
+             fs::create_directories(models);
+             fs::permissions(models, fs::perms::all);
+         },
+         prefix + ": data must be owned by you and not writable by other users"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.spoil();
+        Job job = job_for("m.gguf", content);
+        EXPECT_EQ(run(job).end, TransferEnd::stopped);
+        EXPECT_EQ(job_now().state, JobState::failed);
+        EXPECT_EQ(job_now().fail_reason, c.fail_reason);
+        EXPECT_TRUE(catalog->requests().empty());
+    }
+}
+
 TEST_F(TransferTest, AStoredBlobOfTheDigestTakesThePlaceOfTheBody) {
     std::string content = file_bytes(5000);
     serve().put_file("m.gguf", content);

@@ -61,6 +61,56 @@ TEST(FinalPathIsInsideModels, OnlyPlainFilesDirectlyInTheFolder) {
     EXPECT_TRUE(final_path_is_inside_models(models, unmanaged));
 }
 
+TEST(FinalPathIsInsideModels, TheFolderIsComparedWithoutTrailingSeparatorsOrDotPieces) {
+    testing::TempDir dir;
+    const fs::path models = dir / "models";
+    fs::create_directories(models);
+    struct Case {
+        fs::path folder;  // as the preference may give it
+        fs::path final_path;
+        bool inside;
+    };
+    const std::string m = models.string();
+    const std::vector<Case> cases = {
+        {m + "/", models / "m.gguf", true},
+        {m + "//", models / "m.gguf", true},
+        {m + "/.", models / "m.gguf", true},
+        {dir.path().string() + "//./models", models / "m.gguf", true},
+        {models, m + "//m.gguf", true},
+        {m + "/", fs::path(m + "/") / "m.gguf", true},
+        {m + "/", dir / "m.gguf", false},
+        {m + "/", models / "sub" / "m.gguf", false},
+        {m + "/sub/..", models / "m.gguf", false},  // ".." may pass through a link: not the same folder
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder.string() + " " + c.final_path.string());
+        Job job;
+        job.final_path = c.final_path.string();
+        job.part_path = job.final_path + ".part";
+        EXPECT_EQ(final_path_is_inside_models(c.folder, job), c.inside);
+    }
+}
+
+TEST(EnsureModelsFolder, NamesTheModelsFolderItRefuses) {
+    testing::TempDir dir;
+    const fs::path models = dir / "models";
+    EXPECT_TRUE(ensure_models_folder(models).has_value());  // made when missing
+    EXPECT_TRUE(fs::is_directory(models));
+
+    fs::create_directories(dir / "elsewhere");
+    const fs::path linked = dir / "linked";
+    fs::create_directory_symlink(dir / "elsewhere", linked);
+    EXPECT_EQ(ensure_models_folder(linked).error().message,
+              "unsafe downloads directory: the models folder " + linked.string() + " must not be a symbolic link");
+
+    const fs::path open = dir / "open";
+    fs::create_directories(open);
+    fs::permissions(open, fs::perms::all);
+    EXPECT_EQ(ensure_models_folder(open).error().message,
+              "unsafe downloads directory: the models folder " + open.string() +
+                  ": data must be owned by you and not writable by other users");
+}
+
 TEST(CatalogDownloadUrl, FallbackOnlyForFilesOnTheCatalogOrigin) {
     const std::string base = "https://catalog.example";
     struct Case {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <functional>
+
+#include "core/stored_file_caps.h"
 #include "download/jobs_file.h"
 #include "temp_dir.h"
 
@@ -179,10 +183,10 @@ TEST(JobsFile, UnforcedSavesWaitFiveSecondsForcedOnesDoNot) {
     save_download_jobs(store, true);
     EXPECT_EQ(read_file(store.file), job_list_to_text(store.jobs));
 
-    EXPECT_EQ(read_download_jobs(store.file).at(0).bytes_done, 2048u);
-    EXPECT_TRUE(read_download_jobs(dir / "missing.json").empty());
+    EXPECT_EQ(load_job_store(store.file).jobs.at(0).bytes_done, 2048u);
+    EXPECT_TRUE(load_job_store(dir / "missing.json").jobs.empty());
     write_file(dir / "broken.json", "{\"jobs\":[{}]}");
-    EXPECT_TRUE(read_download_jobs(dir / "broken.json").empty());
+    EXPECT_TRUE(load_job_store(dir / "broken.json").jobs.empty());
     for (const auto& entry : std::filesystem::directory_iterator(dir / "sub"))
         EXPECT_EQ(entry.path().filename(), "downloads.json");  // no temporary file left
 }
@@ -192,18 +196,96 @@ TEST(JobsFile, ABrokenFileIsKeptAsBadBeforeItIsWrittenOver) {
     JobStore store{{}, dir / "downloads.json", std::nullopt};
     const std::string broken = R"({"jobs":[{"id":"a","state":"Paused"}]})";
     write_file(store.file, broken);
-    EXPECT_TRUE(read_download_jobs(store.file).empty());
+    EXPECT_TRUE(load_job_store(store.file).jobs.empty());
     EXPECT_EQ(read_file(dir / "downloads.json.bad"), broken);
 
     store.jobs = {sample_job()};
     save_download_jobs(store, true);
-    EXPECT_EQ(read_download_jobs(store.file).size(), 1u);
+    EXPECT_EQ(load_job_store(store.file).jobs.size(), 1u);
     EXPECT_EQ(read_file(dir / "downloads.json.bad"), broken);  // a readable file leaves the copy alone
 
     TempDir clean;
     write_file(clean / "downloads.json", job_list_to_text({sample_job()}));
-    EXPECT_EQ(read_download_jobs(clean / "downloads.json").size(), 1u);
+    EXPECT_EQ(load_job_store(clean / "downloads.json").jobs.size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(clean / "downloads.json.bad"));
+}
+
+TEST(JobsFile, AFileThatCannotBeReadIsMovedAsideAsItIsBeforeTheFirstSave) {
+    const std::string saved = job_list_to_text({sample_job()});
+    struct Case {
+        std::string name;
+        // Puts something at the path that cannot be read as a private file.
+        std::function<void(const std::filesystem::path& file, const std::filesystem::path& dir)> plant;
+        std::function<void(const std::filesystem::path& bad, const std::filesystem::path& dir)> expect_kept;
+    };
+    auto same_text = [&](const std::filesystem::path& bad, const std::filesystem::path&) {
+        EXPECT_FALSE(std::filesystem::is_symlink(bad));
+        EXPECT_EQ(read_file(bad), saved);
+    };
+    const std::vector<Case> cases = {
+        {"open to every user", [&](const auto& file, const auto&) { write_file(file, saved, 0666); }, same_text},
+        {"a symbolic link",
+         [&](const auto& file, const auto& dir) {
+             write_file(dir / "target.json", saved);
+             std::filesystem::create_symlink(dir / "target.json", file);
+         },
+         [&](const auto& bad, const auto& dir) {
+             // The link itself moved; what it leads to is untouched.
+             EXPECT_TRUE(std::filesystem::is_symlink(bad));
+             EXPECT_EQ(std::filesystem::read_symlink(bad), dir / "target.json");
+             EXPECT_EQ(read_file(dir / "target.json"), saved);
+         }},
+        {"over the size cap",
+         [&](const auto& file, const auto&) { write_file(file, saved + std::string(kMaxJobsFileBytes, ' ')); },
+         [&](const auto& bad, const auto&) {
+             EXPECT_EQ(std::filesystem::file_size(bad), saved.size() + kMaxJobsFileBytes);
+         }},
+        {"a named pipe", [&](const auto& file, const auto&) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+         [&](const auto& bad, const auto&) {
+             EXPECT_EQ(std::filesystem::status(bad).type(), std::filesystem::file_type::fifo);
+         }},
+        {"a folder", [&](const auto& file, const auto&) { std::filesystem::create_directories(file / "jobs"); },
+         [&](const auto& bad, const auto&) { EXPECT_TRUE(std::filesystem::is_directory(bad / "jobs")); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::filesystem::path file = dir / "downloads.json";
+        c.plant(file, dir.path());
+        JobStore store = load_job_store(file);
+        EXPECT_TRUE(store.jobs.empty());
+        EXPECT_FALSE(store.keep_file);
+        store.jobs = {sample_job()};
+        store.jobs[0].id = "dl-new-1";
+        save_download_jobs(store, true);
+        EXPECT_EQ(load_job_store(file).jobs.at(0).id, "dl-new-1");
+        c.expect_kept(dir / "downloads.json.bad", dir.path());
+    }
+}
+
+TEST(JobsFile, AFileThatCanBeNeitherReadNorKeptIsNeverWrittenOver) {
+    struct Case {
+        std::string name;
+        std::string text;
+        unsigned mode;
+    };
+    const std::vector<Case> cases = {
+        {"unreadable", job_list_to_text({sample_job()}), 0666},
+        {"broken", R"({"jobs":[{"id":"a"}]})", 0600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::filesystem::path file = dir / "downloads.json";
+        write_file(file, c.text, c.mode);
+        write_file(dir / "downloads.json.bad", "an earlier copy");
+        JobStore store = load_job_store(file);
+        EXPECT_TRUE(store.keep_file);
+        store.jobs = {sample_job()};
+        save_download_jobs(store, true);
+        EXPECT_EQ(read_file(file), c.text);
+        EXPECT_EQ(read_file(dir / "downloads.json.bad"), "an earlier copy");
+    }
 }
 
 }  // namespace
