@@ -127,6 +127,16 @@ std::optional<std::string> call_completion_hook(const DownloadManager& manager, 
     return library_completion_hook(*context, job);
 }
 
+std::optional<Job> enter_ready_job_in_library(const DownloadManager& manager, std::string_view id) {
+    auto job = find_job(manager, id);
+    if (!job || job->state != JobState::ready) return std::nullopt;
+    auto library_model_id = call_completion_hook(manager, *job);
+    if (!library_model_id) return std::nullopt;
+    return update_job_when(
+        manager, id, /*forced=*/true, [](const Job& live) { return live.state == JobState::ready; },
+        [&](Job& live) { live.library_model_id = library_model_id; });
+}
+
 void finish_download(const DownloadManager& manager, std::string_view id) {
     auto found = find_job(manager, id);
     if (!found) return;

@@ -139,7 +139,9 @@ std::optional<Job> set_job_state(const DownloadManager& manager, std::string_vie
 void pause_job(const DownloadManager& manager, std::string_view id);
 
 // A pull of the pinned file: joins a matching job in progress, resumes or
-// re-checks a matching stopped one, or creates a job. Never fails.
+// re-checks a matching stopped one, starts a matching one whose bytes were
+// wrong (mismatch, hashResume, checkFailed) over from byte 0, or creates a
+// job. Never fails.
 Job start_cli_download(const DownloadManager& manager, const PinnedDownload& pinned);
 // A new managed job, started when no job is active, else queued behind the
 // active one. `fresh` makes the final name avoid every file and job of that
@@ -147,6 +149,9 @@ Job start_cli_download(const DownloadManager& manager, const PinnedDownload& pin
 Job create_download_job(const DownloadManager& manager, const PinnedDownload& pinned, bool fresh);
 // Starts or queues a stopped job; a job in the active set is left as it is.
 std::optional<Job> resume_download_job(const DownloadManager& manager, std::string_view id);
+// Starts a stopped job again from byte 0: its partial file is removed and
+// its resume figures cleared, then it is started or queued as a resume is.
+std::optional<Job> restart_download_job(const DownloadManager& manager, std::string_view id);
 // Checks the job's saved file again (partialVanished when no file is left).
 std::optional<Job> spawn_verify_job(const DownloadManager& manager, std::string_view id);
 // Starts the first queued job when no job is active.

@@ -7,6 +7,8 @@
 #include "core/time_text.h"
 #include "download/download_manager.h"
 #include "download/job_names.h"
+#include "download/job_paths.h"
+#include "platform/fd_io.h"
 #include "platform/private_files.h"
 #include "platform/thread_start.h"
 
@@ -28,6 +30,13 @@ bool matches_pin(const Job& job, const PinnedDownload& pinned) {
 
 bool reusable(JobState state) {
     return state == JobState::paused || state == JobState::failed || state == JobState::ready;
+}
+
+// A job whose bytes are known to be wrong or unusable: a pull fetches its
+// file again from byte 0 under the same names, so that repeated pulls never
+// leave a second full-size file of one artifact.
+bool starts_over(JobState state) {
+    return state == JobState::mismatch || state == JobState::hash_resume || state == JobState::check_failed;
 }
 
 // Whether a start that was asked for while the job's task still ran is
@@ -145,13 +154,19 @@ Job start_cli_download(const DownloadManager& manager, const PinnedDownload& pin
     });
     if (running) return *running;
     auto stopped = newest_job_where(manager, [&](const Job& job) {
-        return matches_pin(job, pinned) && reusable(job.state) &&
+        return matches_pin(job, pinned) && (reusable(job.state) || starts_over(job.state)) &&
                (!job.bytes_total || *job.bytes_total == pinned.bytes_total);
     });
     if (stopped) {
         auto job = find_job(manager, stopped->id);
-        std::optional<Job> started = job && path_exists(job->final_path) ? spawn_verify_job(manager, stopped->id)
-                                                                          : resume_download_job(manager, stopped->id);
+        std::optional<Job> started;
+        if (job && starts_over(job->state)) {
+            started = restart_download_job(manager, stopped->id);
+        } else if (job && path_exists(job->final_path)) {
+            started = spawn_verify_job(manager, stopped->id);
+        } else {
+            started = resume_download_job(manager, stopped->id);
+        }
         return started ? *started : *stopped;
     }
     return create_download_job(manager, pinned, /*fresh=*/true);
@@ -191,6 +206,23 @@ std::optional<Job> resume_download_job(const DownloadManager& manager, std::stri
     }
     std::vector<Job> jobs = list_download_jobs(manager);
     return update_job(manager, id, /*forced=*/true, [&jobs](Job& waiting) { join_queue(waiting, jobs); });
+}
+
+std::optional<Job> restart_download_job(const DownloadManager& manager, std::string_view id) {
+    auto job = find_job(manager, id);
+    if (!job) return std::nullopt;
+    if (in_active_set(job->state)) return job;
+    // Only a file in its place is removed; a job whose paths are not is
+    // refused by its run.
+    if (final_path_is_inside_models(models_dir(manager), *job)) (void)remove_file(job->part_path);
+    update_job(manager, id, /*forced=*/true, [](Job& restarted) {
+        restarted.bytes_done = 0;
+        restarted.resumable = false;
+        restarted.resumed_at_pct.reset();
+        restarted.etag.reset();
+        restarted.bytes_verified_on_disk = false;
+    });
+    return resume_download_job(manager, id);
 }
 
 std::optional<Job> spawn_verify_job(const DownloadManager& manager, std::string_view id) {

@@ -4,6 +4,7 @@
 
 #include "download/catalog_plan.h"
 #include "download/catalog_service.h"
+#include "download/download_finish.h"
 #include "download/download_manager.h"
 #include "download/file_verification.h"
 #include "norl_mcp/approved_clients.h"
@@ -21,6 +22,9 @@ constexpr const char* kRevokedDuringCheck = "This client was revoked during the 
 constexpr const char* kSavedModelUnchecked = "Could not check the saved model.";
 constexpr const char* kNotInLibrary =
     "The checked download is not in the local chat library. Check it in Norl Downloads.";
+constexpr const char* kNotEnteredInLibrary =
+    "The download is whole and verified, but it could not be entered in the local library. Check that "
+    "library.json in the Norl data folder can be read, then call pull_model again.";
 constexpr const char* kCatalogCheckFailed = "Could not check the pinned catalog download. Try again later.";
 // A re-check of a ready job's file that another call started waits this
 // long, inside the request's own deadline.
@@ -95,6 +99,15 @@ asio::awaitable<ToolOutcome> pull_model_tool(ToolCall call) {
     if (auto active = find_active_pull_job(list_download_jobs(downloads), catalog_id))
         co_return pull_model_status(*active);
     if (auto ready = find_ready_pull_job(list_download_jobs(downloads), catalog_id)) {
+        // A file the library could not take when it became ready is entered
+        // now; while that fails, the answer says so without hashing the file
+        // again on every call.
+        if (!ready->library_model_id) {
+            auto enter = [downloads, id = ready->id] { return enter_ready_job_in_library(downloads, id); };
+            auto entered = co_await run_blocking(call.blocking, enter);
+            if (!entered) co_return tool_refusal(kNotEnteredInLibrary);
+            ready = std::move(entered);
+        }
         auto recheck = [downloads, job = *ready] { return verify_file_task(downloads, job, kRecheckWait); };
         auto checked = co_await run_blocking(call.blocking, recheck);
         if (!checked) co_return tool_refusal(kSavedModelUnchecked);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "eventually.h"
@@ -91,6 +92,13 @@ protected:
         auto saved = parse_json(read_file(dir_ / "downloads.json"));
         EXPECT_TRUE(saved.has_value());
         return saved.value_or(Json::object())["jobs"];
+    }
+
+    std::vector<std::string> files_in(const fs::path& folder) {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+        std::ranges::sort(names);
+        return names;
     }
 
     std::vector<FakeRequest> storage_requests() const {
@@ -311,6 +319,58 @@ TEST_F(PullLibrary, ADiskThatFillsUpMidBodyWaitsForSpaceAndTheWatcherFinishesThe
     EXPECT_EQ(storage[1].headers["range"], "bytes=" + std::to_string(held) + "-");
 }
 
+TEST_F(PullLibrary, WrongBytesAreFetchedAgainByTheSameJobPullAfterPull) {
+    const std::string bytes = publish("qwen-art", "qwen.gguf", 11);
+    std::string wrong = bytes;
+    wrong[wrong.size() / 2] ^= 0x01;
+    catalog_.put_file("qwen.gguf", wrong);
+    start_with_catalog();
+
+    const Json job_id = pull("qwen-art")["job_id"];
+    wait_for_saved_state(job_id, "mismatch");
+    for (int poll = 0; poll < 3; ++poll) {
+        EXPECT_EQ(pull("qwen-art")["job_id"], job_id);
+        wait_for_saved_state(job_id, "mismatch");
+    }
+    // One job and one file of the artifact's size, however often it is polled.
+    EXPECT_EQ(saved_jobs().size(), 1u);
+    EXPECT_EQ(files_in(models()), std::vector<std::string>{"qwen.gguf.part"});
+    EXPECT_EQ(read_file(models() / "qwen.gguf.part"), wrong);
+    std::vector<FakeRequest> storage = storage_requests();
+    EXPECT_EQ(storage.size(), 4u);
+    for (const FakeRequest& request : storage) EXPECT_FALSE(request.headers.contains("range"));
+
+    // Once the storage serves the pinned bytes, the same job ends ready.
+    catalog_.put_file("qwen.gguf", bytes);
+    EXPECT_EQ(pull("qwen-art")["job_id"], job_id);
+    wait_for_saved_state(job_id, "ready");
+    EXPECT_EQ(files_in(models()), std::vector<std::string>{"qwen.gguf"});
+    EXPECT_EQ(saved_jobs().size(), 1u);
+}
+
+TEST_F(PullLibrary, AFileChangedUnderItsPartialFileIsFetchedAgainByTheSameJob) {
+    const std::string bytes = publish("qwen-art", "qwen.gguf", 11);
+    catalog_.script(FakeOrigin::storage, {FakeFault{.kind = FakeFault::Kind::drop, .after_bytes = bytes.size() / 2}});
+    start_with_catalog();
+    const Json job_id = pull("qwen-art")["job_id"];
+    wait_for_saved_state(job_id, "failed");  // the connection broke halfway
+
+    // A new upload under another entity tag: the resume gets the whole new
+    // file, and the job drops its partial file.
+    std::string changed = bytes;
+    changed[0] ^= 0x01;
+    catalog_.put_file("qwen.gguf", changed, "\"v2\"");
+    EXPECT_EQ(pull("qwen-art")["job_id"], job_id);
+    wait_for_saved_state(job_id, "hashResume");
+
+    catalog_.put_file("qwen.gguf", bytes, "\"v3\"");
+    EXPECT_EQ(pull("qwen-art")["job_id"], job_id);
+    wait_for_saved_state(job_id, "ready");
+    EXPECT_EQ(read_file(models() / "qwen.gguf"), bytes);
+    EXPECT_EQ(files_in(models()), std::vector<std::string>{"qwen.gguf"});
+    EXPECT_EQ(saved_jobs().size(), 1u);
+}
+
 TEST_F(PullLibrary, AModelsFolderThatIsALinkFailsTheJobBeforeAnyFileRequest) {
     publish("qwen-art", "qwen.gguf", 11);
     fs::create_directories(dir_ / "elsewhere");
@@ -387,6 +447,37 @@ TEST_F(PullLibrary, ADownloadsFileThatCannotBeReadIsKeptAsBadBeforeTheFirstSave)
         fs::remove(dir_ / "kept.json");
         fs::remove_all(models());
     }
+}
+
+TEST_F(PullLibrary, ALibraryThatCannotBeReadGetsAClearRefusalWithoutAnotherHash) {
+    publish("qwen-art", "qwen.gguf", 11);
+    ASSERT_EQ(::mkfifo((dir_ / "library.json").c_str(), 0600), 0);
+    start_with_catalog();
+
+    const Json job_id = pull("qwen-art")["job_id"];
+    EXPECT_EQ(wait_for_saved_state(job_id, "ready")["libraryModelId"], nullptr);
+    const std::string refused =
+        "The download is whole and verified, but it could not be entered in the local library. Check that "
+        "library.json in the Norl data folder can be read, then call pull_model again.";
+    EXPECT_EQ(refusal("pull_model", {{"id", "qwen-art"}}), refused);
+    // Asked again: the same answer, with no new check of the file and no
+    // new catalog request.
+    const std::string jobs_text = read_file(dir_ / "downloads.json");
+    const std::size_t requests = catalog_.requests().size();
+    EXPECT_EQ(refusal("pull_model", {{"id", "qwen-art"}}), refused);
+    EXPECT_EQ(read_file(dir_ / "downloads.json"), jobs_text);
+    EXPECT_EQ(catalog_.requests().size(), requests);
+
+    // Once the library can be read, the next pull enters the model.
+    fs::remove(dir_ / "library.json");
+    Json ready = pull("qwen-art");
+    EXPECT_EQ(ready["state"], "ready");
+    EXPECT_EQ(ready["job_id"], job_id);
+    ASSERT_TRUE(ready["model_id"].is_string());
+    Library entered = library();
+    ASSERT_EQ(entered.models.size(), 1u);
+    EXPECT_EQ(entered.models[0].id, ready["model_id"]);
+    EXPECT_EQ(saved_jobs()[0]["libraryModelId"], ready["model_id"]);
 }
 
 }  // namespace

@@ -262,23 +262,33 @@ TEST(DownloadPull, APullJoinsResumesOrRechecksItsOwnJob) {
         bool final_file;
         JobState after;  // of the job the pull returns
         bool same_job;
+        bool part_kept;  // the old job's partial file
     };
     const std::vector<Case> cases = {
-        {JobState::getting, false, JobState::getting, true},
-        {JobState::queued, false, JobState::queued, true},
-        {JobState::offline, false, JobState::offline, true},
-        {JobState::disk_full, false, JobState::disk_full, true},
-        {JobState::paused, false, JobState::connecting, true},
-        {JobState::failed, false, JobState::connecting, true},
-        {JobState::ready, true, JobState::checking, true},
-        {JobState::ready, false, JobState::connecting, true},  // its file was deleted: fetched again
-        {JobState::mismatch, false, JobState::connecting, false},
-        {JobState::cancelled, false, JobState::connecting, false},
+        {JobState::getting, false, JobState::getting, true, true},
+        {JobState::queued, false, JobState::queued, true, true},
+        {JobState::offline, false, JobState::offline, true, true},
+        {JobState::disk_full, false, JobState::disk_full, true, true},
+        {JobState::paused, false, JobState::connecting, true, true},
+        {JobState::failed, false, JobState::connecting, true, true},
+        {JobState::ready, true, JobState::checking, true, true},
+        {JobState::ready, false, JobState::connecting, true, true},  // its file was deleted: fetched again
+        // Bytes known to be wrong are fetched again from byte 0 by the same
+        // job, never beside it by a second one.
+        {JobState::mismatch, false, JobState::connecting, true, false},
+        {JobState::mismatch, true, JobState::connecting, true, false},
+        {JobState::hash_resume, false, JobState::connecting, true, false},
+        {JobState::check_failed, false, JobState::connecting, true, false},
+        {JobState::cancelled, false, JobState::connecting, false, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(job_state_name(c.state));
+        SCOPED_TRACE(std::string(job_state_name(c.state)) + (c.final_file ? " with its final file" : ""));
         Fixture fixture;
         Job before = fixture.saved(pinned, c.state, "old");
+        before.bytes_done = 3;
+        before.resumable = true;
+        before.etag = "\"v1\"";
+        write_file(before.part_path, "old");
         if (c.final_file) write_file(before.final_path, "model");
         fixture.reload({before});
         Job pulled = start_cli_download(fixture.manager, pinned);
@@ -286,6 +296,12 @@ TEST(DownloadPull, APullJoinsResumesOrRechecksItsOwnJob) {
         EXPECT_EQ(pulled.id == before.id, c.same_job);
         EXPECT_EQ(pulled.final_path == before.final_path, c.same_job);
         EXPECT_EQ(list_download_jobs(fixture.manager).size(), c.same_job ? 1u : 2u);
+        EXPECT_EQ(std::filesystem::exists(before.part_path), c.part_kept);
+        if (!c.part_kept) {
+            EXPECT_EQ(pulled.bytes_done, 0u);
+            EXPECT_FALSE(pulled.resumable);
+            EXPECT_FALSE(pulled.etag);
+        }
         if (c.after == JobState::checking) fixture.wait_for(pulled.id, JobState::ready);
         if (c.after == JobState::connecting) {
             fixture.finish(pulled.id);
