@@ -1,7 +1,6 @@
 #pragma once
-// The limits of a GGUF header that this program reads: the header check and
-// the shape scan both hold files to them, so a file that passes one cannot
-// be refused by the other for a limit.
+// The limits of a GGUF header that this program reads (engine/model_format.h):
+// the header check and the shape scan read a file in one pass under them.
 #include <cstdint>
 
 namespace norl {

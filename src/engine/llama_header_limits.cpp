@@ -42,14 +42,16 @@ bool names_an_empty_token(std::string_view text, const std::vector<bool>& empty)
 
 }  // namespace
 
+void LlamaHeaderLimits::note_count(const std::string& key, std::uint32_t value) {
+    if (is_count_key(key)) counts_[key] = value;
+}
+
 bool LlamaHeaderLimits::wants(std::string_view key, std::uint32_t type) const {
-    if (type == kGgufUint32) return is_count_key(key);
     if (type == kGgufArray) return key.ends_with(kExpertsUsedSuffix) || key == kTokenTextsKey;
     return type == kGgufString && key.ends_with(kRopeScalingSuffix);
 }
 
 bool LlamaHeaderLimits::read(const std::string& key, std::uint32_t type, GgufCursor& cursor) {
-    if (type == kGgufUint32) return cursor.u32(counts_[key]);
     if (type == kGgufString) {
         std::string name;
         if (!cursor.text(name, kGgufMaxTextBytes)) return false;

@@ -21,7 +21,11 @@ inline constexpr std::uint32_t kLlamaMaxExperts = 1024;
 
 class LlamaHeaderLimits {
 public:
-    // True when the metadata entry is one whose value the limits need.
+    // Keeps a UINT32 metadata value when it is one of the counts llama.cpp
+    // checks.
+    void note_count(const std::string& key, std::uint32_t value);
+    // True when a metadata entry of another type is one whose value the
+    // limits need.
     bool wants(std::string_view key, std::uint32_t type) const;
     // Reads such an entry's value; false when it cannot be read or already
     // breaks a limit on its own (a repeated token text).

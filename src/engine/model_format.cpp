@@ -1,7 +1,6 @@
 #include "engine/model_format.h"
 
 #include <unordered_set>
-#include <vector>
 
 #include "core/ascii.h"
 #include "core/utf8.h"
@@ -19,15 +18,12 @@ bool is_known_tensor_type(std::uint32_t type) {
     return type <= 3 || (type >= 6 && type <= 30) || type == 34 || type == 35 || (type >= 39 && type <= 42);
 }
 
-struct TensorExtent {
-    std::uint64_t offset;
-    std::uint64_t min_bytes;  // one bit per element at the least
-};
-
-class HeaderCheck {
+class DirectoryRead {
 public:
-    HeaderCheck(int fd, std::uint64_t file_size)
-        : cursor_(fd, std::min(file_size, kGgufReadBudget)), file_size_(file_size) {}
+    DirectoryRead(int fd, std::uint64_t file_size, GgufTensorNameTest mark)
+        : cursor_(fd, std::min(file_size, kGgufReadBudget)), mark_(mark) {
+        directory_.file_size = file_size;
+    }
 
     bool run() {
         GgufCounts counts;
@@ -37,52 +33,65 @@ public:
             if (!read_entry(keys)) return false;
         }
         std::unordered_set<std::string> names;
-        std::vector<TensorExtent> tensors;
+        directory_.tensors.reserve(static_cast<std::size_t>(counts.tensors));
         for (std::uint64_t i = 0; i < counts.tensors; ++i) {
-            if (!read_tensor(names, tensors)) return false;
+            if (!read_tensor(names)) return false;
         }
-        std::uint64_t data_start = 0;
-        if (!align_up(cursor_.position(), alignment_, data_start)) return false;
-        for (const TensorExtent& tensor : tensors) {
+        if (!align_up(cursor_.position(), directory_.alignment, directory_.data_start)) return false;
+        for (const GgufTensorPlace& tensor : directory_.tensors) {
             std::uint64_t end = 0;
-            if (__builtin_add_overflow(data_start, tensor.offset, &end) ||
-                __builtin_add_overflow(end, tensor.min_bytes, &end) || end > file_size_) {
+            if (__builtin_add_overflow(directory_.data_start, tensor.offset, &end) ||
+                __builtin_add_overflow(end, tensor.min_bytes, &end) || end > directory_.file_size) {
                 return false;
             }
         }
         return llama_limits_.hold(raw_architecture_);
     }
 
-    std::optional<std::string> architecture() const { return architecture_; }
+    GgufDirectory take() { return std::move(directory_); }
 
 private:
     bool read_entry(std::unordered_set<std::string>& keys) {
         std::string key;
         std::uint32_t type = 0;
         if (!read_gguf_key(cursor_, key) || !keys.insert(key).second || !cursor_.u32(type)) return false;
-        if (key == "general.architecture") {
-            std::string text;
-            if (type != kGgufString || !cursor_.text(text, kGgufMaxArchitectureBytes) || text.empty() ||
-                text.find('\0') != std::string::npos || !is_valid_utf8(text)) {
-                return false;
-            }
-            architecture_ = ascii_lower(text);
-            raw_architecture_ = std::move(text);
-            return true;
-        }
-        if (key == "general.alignment") {
-            std::uint32_t value = 0;
-            if (type != kGgufUint32 || !cursor_.u32(value) || !is_power_of_two(value) || value > kGgufMaxAlignment) {
-                return false;
-            }
-            alignment_ = value;
-            return true;
-        }
+        if (key == "general.architecture") return type == kGgufString && read_architecture();
+        if (key == "general.alignment") return type == kGgufUint32 && read_alignment();
+        if (type == kGgufUint32) return read_count(key);
         if (llama_limits_.wants(key, type)) return llama_limits_.read(key, type, cursor_);
         return cursor_.skip_value(type);
     }
 
-    bool read_tensor(std::unordered_set<std::string>& names, std::vector<TensorExtent>& tensors) {
+    bool read_architecture() {
+        std::string text;
+        if (!cursor_.text(text, kGgufMaxArchitectureBytes) || text.empty() || text.find('\0') != std::string::npos ||
+            !is_valid_utf8(text)) {
+            return false;
+        }
+        directory_.architecture = ascii_lower(text);
+        raw_architecture_ = std::move(text);
+        return true;
+    }
+
+    bool read_alignment() {
+        std::uint32_t value = 0;
+        if (!cursor_.u32(value) || !is_power_of_two(value) || value > kGgufMaxAlignment) return false;
+        directory_.alignment = value;
+        return true;
+    }
+
+    // Any other UINT32 entry: the expert counts of the shape, and the counts
+    // llama.cpp checks while it loads.
+    bool read_count(const std::string& key) {
+        std::uint32_t value = 0;
+        if (!cursor_.u32(value)) return false;
+        if (key.ends_with(".expert_count")) directory_.expert_count = value;
+        if (key.ends_with(".expert_used_count")) directory_.experts_used = value;
+        llama_limits_.note_count(key, value);
+        return true;
+    }
+
+    bool read_tensor(std::unordered_set<std::string>& names) {
         std::string name;
         std::uint32_t dimensions = 0;
         if (!cursor_.text(name, kGgufMaxTensorNameBytes) || name.empty() || name.find('\0') != std::string::npos ||
@@ -100,17 +109,17 @@ private:
         std::uint32_t type = 0;
         std::uint64_t offset = 0;
         if (elements >= (1ull << 63) || !cursor_.u32(type) || !is_known_tensor_type(type) || !cursor_.u64(offset) ||
-            offset % alignment_ != 0) {
+            offset % directory_.alignment != 0) {
             return false;
         }
-        tensors.push_back({offset, elements / 8 + (elements % 8 != 0)});
+        directory_.tensors.push_back(
+            {offset, elements / 8 + (elements % 8 != 0), mark_ != nullptr && mark_(name)});
         return true;
     }
 
     GgufCursor cursor_;
-    std::uint64_t file_size_;
-    std::uint64_t alignment_ = kGgufDefaultAlignment;
-    std::optional<std::string> architecture_;
+    GgufTensorNameTest mark_;
+    GgufDirectory directory_;
     std::optional<std::string> raw_architecture_;  // as llama.cpp names its keys
     LlamaHeaderLimits llama_limits_;
 };
@@ -119,14 +128,19 @@ Error invalid_header() { return Error{std::string(kInvalidGgufText)}; }
 
 }  // namespace
 
-Result<GgufHeader> read_gguf_header(int fd) {
+Result<GgufDirectory> read_gguf_directory(int fd, GgufTensorNameTest mark) {
     auto facts = file_facts(fd);
     if (!facts || !facts->regular || facts->size < kGgufMinFileBytes || facts->size > kGgufMaxFileBytes) {
         return std::unexpected(invalid_header());
     }
-    HeaderCheck check(fd, facts->size);
-    if (!check.run()) return std::unexpected(invalid_header());
-    return GgufHeader{check.architecture()};
+    DirectoryRead read(fd, facts->size, mark);
+    if (!read.run()) return std::unexpected(invalid_header());
+    return read.take();
+}
+
+Result<GgufHeader> read_gguf_header(int fd) {
+    GgufDirectory directory = TRY(read_gguf_directory(fd));
+    return GgufHeader{std::move(directory.architecture)};
 }
 
 bool has_gguf_extension(const std::filesystem::path& path) {

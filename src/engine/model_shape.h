@@ -1,8 +1,8 @@
 #pragma once
 // What the load plan needs to know of a model before loading it: its size and
 // whether (and how much of) it is made of mixture-of-experts weights. Read
-// from the GGUF header and tensor directory by hand, after the header check
-// has accepted the file, and within the same limits (engine/gguf_limits.h).
+// in the same pass as the header check (engine/model_format.h), so a file
+// the check refuses has no shape.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

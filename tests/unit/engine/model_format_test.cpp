@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "engine/model_shape.h"
 #include "gguf_bytes.h"
 #include "temp_dir.h"
 #include "tiny_gguf.h"
@@ -136,6 +137,8 @@ TEST_F(GgufHeaderCheck, RefusesBrokenHeadersWithOneText) {
         layout.data_bytes = 256;
         c.change(layout);
         EXPECT_EQ(check(build_gguf(layout)), kInvalid) << c.what;
+        // The shape scan reads in the same pass, so each rule holds for it too.
+        EXPECT_FALSE(read_model_shape(temp_ / "model.gguf")) << c.what;
     }
     EXPECT_EQ(check(build_gguf({}).substr(0, 23)), kInvalid) << "23 bytes";
     EXPECT_EQ(check("GGUF" + encoded_u32(3) + std::string(16, '\0')), kInvalid) << "24 bytes, 0 tensors";
