@@ -39,4 +39,13 @@ inline std::string_view trim_ascii_space(std::string_view text) {
     return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
+// Without leading and trailing spaces and tabs: an HTTP header field's
+// value without the optional white space around it.
+inline std::string_view trim_http_space(std::string_view text) {
+    constexpr std::string_view kSpace = " \t";
+    std::size_t first = text.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
 }  // namespace norl

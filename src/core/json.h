@@ -12,6 +12,7 @@
 // hold shallow enough for any thread's stack, sanitizers included.
 #include <cstddef>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,5 +53,8 @@ std::string dump_compact(const Json& value);
 std::string dump_compact(const OrderedJson& value);
 // Two-space indent, as stored files are written.
 std::string dump_pretty(const OrderedJson& value);
+
+// The text, or null when there is none.
+inline Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 }  // namespace norl

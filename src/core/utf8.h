@@ -40,6 +40,10 @@ inline constexpr CodePointRange kUnicodeSpace[] = {
 
 bool is_unicode_space(char32_t c);
 
+// True when the text holds a control character: U+0000 to U+001F or U+007F
+// to U+009F (in UTF-8 the bytes C2 80 to C2 9F). Any bytes may be given.
+bool has_control_character(std::string_view text);
+
 // The functions below take valid UTF-8 text.
 
 // The code point whose encoding starts at byte `at`, and its length in bytes.

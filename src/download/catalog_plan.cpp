@@ -68,16 +68,17 @@ bool canonical_state_degraded(const Json& plan) {
 }
 
 // The serve object's own answer, once nothing marks it degraded.
-std::string serve_readiness(const Json& serve) {
-    for (const char* text : {"ready", "unknown", "blocked"})
-        if (text_is(serve, "readiness", text)) return text;
+Readiness serve_readiness(const Json& serve) {
+    if (const Json& stated = member(serve, "readiness"); stated.is_string()) {
+        if (auto readiness = enum_from_name<Readiness>(stated.get_ref<const std::string&>())) return *readiness;
+    }
     const Json& hosting = member(serve, "hosting");
     const Json* decides = has_member(serve, "downloadReady")       ? &member(serve, "downloadReady")
                           : has_member(hosting, "downloadReady")   ? &member(hosting, "downloadReady")
                           : has_member(serve, "downloadReadyHint") ? &member(serve, "downloadReadyHint")
                                                                    : nullptr;
-    if (!decides || !decides->is_boolean()) return "unknown";
-    return decides->get<bool>() ? "ready" : "blocked";
+    if (!decides || !decides->is_boolean()) return Readiness::unknown;
+    return decides->get<bool>() ? Readiness::ready : Readiness::blocked;
 }
 
 std::vector<std::string> texts_of(const Json& list) {
@@ -123,7 +124,7 @@ Result<CatalogArtifact> read_catalog_artifact(std::string_view body) {
 
     bool degraded = true;
     CatalogArtifact artifact;
-    artifact.readiness = "unknown";
+    artifact.readiness = Readiness::unknown;
     if (serve.is_object() && !status_degraded(plan) && !canonical_state_degraded(plan) && !status_degraded(serve)) {
         degraded = false;
         artifact.readiness = serve_readiness(serve);
@@ -131,7 +132,7 @@ Result<CatalogArtifact> read_catalog_artifact(std::string_view body) {
 
     artifact.reason_codes = texts_of(member(serve, "reasonCodes"));
     if (artifact.reason_codes.empty()) artifact.reason_codes = texts_of(member(plan, "reasonCodes"));
-    if (artifact.readiness == "unknown") {
+    if (artifact.readiness == Readiness::unknown) {
         if (serve_stale(plan)) artifact.reason_codes.emplace_back(kServeCheckStale);
         if (degraded && artifact.reason_codes.empty()) artifact.reason_codes.emplace_back(kDownloadCheckUnavailable);
     }
@@ -139,14 +140,14 @@ Result<CatalogArtifact> read_catalog_artifact(std::string_view body) {
     const Json& files = member(plan, "files");
     if (files.is_array()) {
         for (const Json& entry : files)
-            if (auto file = read_catalog_file(entry, artifact.readiness == "ready")) artifact.files.push_back(*file);
+            if (auto file = read_catalog_file(entry, artifact.readiness == Readiness::ready)) artifact.files.push_back(*file);
     }
     bool any_url = std::ranges::any_of(artifact.files, [](const CatalogFile& file) { return file.download_url.has_value(); });
-    if (artifact.readiness == "ready" && !any_url) {
-        artifact.readiness = "unknown";
+    if (artifact.readiness == Readiness::ready && !any_url) {
+        artifact.readiness = Readiness::unknown;
         artifact.reason_codes.emplace_back(kDownloadCheckUnavailable);
     }
-    artifact.ready = artifact.readiness == "ready";
+    artifact.ready = artifact.readiness == Readiness::ready;
     artifact.chosen = choose_pinned_file(artifact.files);
     if (const Json& described = member(plan, "artifact"); described.is_object())
         artifact.license_label = license_label(described);

@@ -2,6 +2,7 @@
 // The catalog's download plan of one artifact: its readiness, reason codes
 // and files, the one GGUF file the program pins from it, and the pinned
 // download the download manager makes a job of.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/enum_names.h"
 #include "core/result.h"
 
 namespace norl {
@@ -22,9 +24,17 @@ struct CatalogFile {
     bool scan_flagged = false;
 };
 
+// What the catalog says of downloading an artifact now.
+enum class Readiness { ready, unknown, blocked };
+
+template <>
+struct EnumNames<Readiness> {
+    static constexpr std::array<std::string_view, 3> kList{"ready", "unknown", "blocked"};
+};
+
 struct CatalogArtifact {
     bool ready = false;
-    std::string readiness;  // "ready", "unknown" or "blocked"
+    Readiness readiness = Readiness::unknown;
     std::vector<std::string> reason_codes;
     std::vector<CatalogFile> files;  // in plan order
     std::optional<CatalogFile> chosen;

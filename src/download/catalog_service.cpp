@@ -7,6 +7,7 @@
 
 #include "core/ascii.h"
 #include "core/json.h"
+#include "download/download_retry.h"
 #include "net/redirect_policy.h"
 #include "net/url.h"
 
@@ -15,17 +16,12 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr std::size_t kLongestCatalogId = 200;
 constexpr int kPlanAttempts = 4;
 constexpr std::chrono::seconds kPlanAttemptLimit{20};
 constexpr std::size_t kMaxPlanBytes = 8 * 1024 * 1024;
 constexpr double kLongestServerDelaySeconds = 30;
 constexpr std::chrono::seconds kAttemptBaseWait[] = {std::chrono::seconds(2), std::chrono::seconds(5),
                                                      std::chrono::seconds(10)};
-
-bool is_busy_status(int status) {
-    return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
-}
 
 bool is_id_byte(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -88,7 +84,7 @@ Result<std::string> catalog_service_base() {
 }
 
 bool is_catalog_id(std::string_view id) {
-    return !id.empty() && id.size() <= kLongestCatalogId && std::ranges::all_of(id, is_id_byte);
+    return !id.empty() && id.size() <= kMaxCatalogIdBytes && std::ranges::all_of(id, is_id_byte);
 }
 
 std::string download_plan_url(std::string_view base, std::string_view catalog_id) {

@@ -1,6 +1,7 @@
 #pragma once
 // The catalog service: where it is, and the download plan of one artifact.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,6 +23,10 @@ Result<std::string> catalog_base_from_setting(std::optional<std::string_view> va
 // The origin of NORL_CATALOG_BASE; its refusal when the variable
 // holds anything else than such an origin.
 Result<std::string> catalog_service_base();
+
+// The longest catalog id: the pull_model tool announces it, is_catalog_id
+// holds ids to it.
+inline constexpr std::size_t kMaxCatalogIdBytes = 200;
 
 // A catalog artifact id: 1 to 200 bytes of ASCII letters, digits, "-", "_"
 // and ".".

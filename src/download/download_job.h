@@ -1,10 +1,13 @@
 #pragma once
 // The records of one download: the job, its state and the result of its
 // SHA-256 check, as `downloads.json` holds them.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/enum_names.h"
 
 namespace norl {
 
@@ -30,7 +33,14 @@ enum class JobState : std::uint8_t {
     check_unavailable,
 };
 
-std::string_view job_state_name(JobState state);
+template <>
+struct EnumNames<JobState> {
+    static constexpr std::array<std::string_view, 18> kList = {
+        "queued",    "connecting",  "getting", "stalled",     "paused",          "offline",
+        "diskFull",  "cancelled",   "failed",  "interrupted", "partialVanished", "hashResume",
+        "checking",  "ready",       "mismatch", "checkFailed", "unwatched",      "checkUnavailable",
+    };
+};
 
 // The states of a job that is being worked on now: at most one job is meant
 // to be in this set at a time.
@@ -39,12 +49,13 @@ bool in_active_set(JobState state);
 // watcher until the network or the disk space comes back. A second pull of
 // the same file joins such a job instead of starting another.
 bool in_progress(JobState state);
-std::optional<JobState> job_state_from_name(std::string_view name);
 
 enum class CheckVerdict : std::uint8_t { matched, mismatched, failed };
 
-std::string_view check_verdict_name(CheckVerdict verdict);
-std::optional<CheckVerdict> check_verdict_from_name(std::string_view name);
+template <>
+struct EnumNames<CheckVerdict> {
+    static constexpr std::array<std::string_view, 3> kList = {"matched", "mismatched", "failed"};
+};
 
 struct CheckResult {
     CheckVerdict verdict = CheckVerdict::failed;

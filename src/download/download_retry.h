@@ -19,6 +19,10 @@ inline constexpr std::uint32_t kMaxRetries = 3;
 // A server that asks for a longer wait than this gets no retry.
 inline constexpr std::uint64_t kMaxRetryAfterSeconds = 120;
 
+// The statuses of a server that is busy now and may answer later:
+// 429, 500, 502, 503 and 504.
+bool is_busy_status(int status);
+
 // Retry-After as whole seconds from `now`: a decimal count (a leading "+"
 // allowed), or an HTTP-date in any of its three forms (a moment not in the
 // future gives 0). None for anything else.

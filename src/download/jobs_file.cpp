@@ -76,29 +76,6 @@ bool read_json_value(const Json& value, Persisted& out, std::string& trail) {
     return read_record_in_either_form(value, out, trail);
 }
 
-// States and verdicts are written by name, spelled exactly.
-bool read_json_value(const Json& value, JobState& out, std::string& trail) {
-    auto state = value.is_string() ? job_state_from_name(value.get<std::string>()) : std::nullopt;
-    if (!state) {
-        trail = ": expected a job state";
-        return false;
-    }
-    out = *state;
-    return true;
-}
-
-bool read_json_value(const Json& value, CheckVerdict& out, std::string& trail) {
-    auto verdict = value.is_string() ? check_verdict_from_name(value.get<std::string>()) : std::nullopt;
-    if (!verdict) {
-        trail = ": expected matched, mismatched or failed";
-        return false;
-    }
-    out = *verdict;
-    return true;
-}
-
-OrderedJson to_json_value(JobState state) { return std::string(job_state_name(state)); }
-OrderedJson to_json_value(CheckVerdict verdict) { return std::string(check_verdict_name(verdict)); }
 
 namespace {
 

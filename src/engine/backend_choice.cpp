@@ -68,7 +68,7 @@ std::map<std::string, BackendChoiceEntry> read_backend_choice(const fs::path& da
     if (!parsed || !parsed->is_object()) return entries;
     for (const auto& [key, value] : parsed->items()) {
         auto entry = read_json_as<BackendChoiceEntry>(value);
-        if (!entry || (entry->choice && *entry->choice != "gpu" && *entry->choice != "cpu")) return {};
+        if (!entry) return {};
         entries.emplace(key, std::move(*entry));
     }
     return entries;
@@ -77,7 +77,7 @@ std::map<std::string, BackendChoiceEntry> read_backend_choice(const fs::path& da
 Result<void> write_backend_choice(const fs::path& data_dir, const std::string& key, Device choice,
                                   const std::optional<Bench>& gpu, const std::optional<Bench>& cpu) {
     auto entries = read_backend_choice(data_dir);
-    entries[key] = BackendChoiceEntry{std::string(device_name(choice)), gpu, cpu};
+    entries[key] = BackendChoiceEntry{choice, gpu, cpu};
     OrderedJson file = OrderedJson::object();
     for (const auto& [entry_key, entry] : entries) file[entry_key] = to_json_value(entry);
     TRY(ensure_private_dir(data_dir));

@@ -21,7 +21,7 @@ struct Bench {
 };
 
 struct BackendChoiceEntry {
-    std::optional<std::string> choice;  // "gpu", "cpu" or none
+    std::optional<Device> choice;
     std::optional<Bench> gpu;
     std::optional<Bench> cpu;
 };

@@ -11,10 +11,7 @@ namespace norl {
 
 std::optional<Device> backend_override(const char* value) {
     if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
-    std::string wanted = ascii_lower(trim_ascii_space(value));
-    if (wanted == "cpu") return Device::cpu;
-    if (wanted == "gpu") return Device::gpu;
-    return std::nullopt;
+    return enum_from_name<Device>(ascii_lower(trim_ascii_space(value)));
 }
 
 std::optional<Device> settled_device(bool gpu_present, const std::filesystem::path& model_path,
@@ -24,7 +21,7 @@ std::optional<Device> settled_device(bool gpu_present, const std::filesystem::pa
     if (!data_dir) return Device::gpu;
     auto remembered = read_backend_choice(*data_dir);
     if (auto it = remembered.find(backend_choice_key_for(model_path)); it != remembered.end() && it->second.choice) {
-        return *it->second.choice == "gpu" ? Device::gpu : Device::cpu;
+        return *it->second.choice;
     }
     return std::nullopt;
 }

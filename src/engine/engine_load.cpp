@@ -123,7 +123,7 @@ Result<std::unique_ptr<LlamaSlotBackend>> load_engine_model(const std::filesyste
     backend->slots = slots;
     backend->slot_context = context;
     backend->kv_bytes_per_token = kv_bytes;
-    backend->device_label = device == Device::gpu && llama_supports_gpu_offload() ? "gpu" : "cpu";
+    backend->device_label = enum_name(device == Device::gpu && llama_supports_gpu_offload() ? Device::gpu : Device::cpu);
     backend->extra_stop_strings = extra_stop_strings(llama_model_get_vocab(model));
     for (std::uint32_t s = 0; s < slots; ++s) backend->samplers.emplace_back(llama_sampler_init_greedy());
     return backend;

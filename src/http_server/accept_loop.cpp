@@ -1,20 +1,17 @@
 #include "http_server/accept_loop.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "http_server/asio_names.h"
 #include "platform/loopback.h"
 
 namespace norl {
 
-namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
-
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 void admit_within_cap(asio::io_context& io, AcceptedConnection accepted, const std::shared_ptr<Permits>& permits,
                       const std::function<void(AdmittedConnection)>& admit) {

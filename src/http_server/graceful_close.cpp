@@ -1,12 +1,11 @@
 #include "http_server/graceful_close.h"
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace norl {
+#include "http_server/asio_names.h"
 
-namespace asio = boost::asio;
+namespace norl {
 
 asio::awaitable<void> close_gracefully(boost::beast::tcp_stream& stream, std::chrono::steady_clock::duration time,
                                        std::size_t bytes) {
@@ -15,7 +14,7 @@ asio::awaitable<void> close_gracefully(boost::beast::tcp_stream& stream, std::ch
     stream.expires_after(time);
     std::array<char, 16384> sink;
     for (std::size_t dropped = 0; dropped < bytes;) {
-        auto [error, read] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        auto [error, read] = co_await stream.async_read_some(asio::buffer(sink), kUseTuple);
         if (error) break;
         dropped += read;
     }

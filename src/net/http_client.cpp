@@ -32,11 +32,12 @@ struct ClientSettings {
     TrustStore trust;
 };
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-        text.remove_suffix(1);
-    return text;
+// A head line as libcurl hands it over, without its line end and the white
+// space around it.
+std::string_view head_line(const char* data, size_t length) {
+    std::string_view line(data, length);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    return trim_http_space(line);
 }
 
 bool is_redirect_status(long status) {
@@ -176,7 +177,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     auto& exchange = *static_cast<Exchange*>(user);
     size_t length = size * count;
     if (exchange.hop_head_seen) return length;  // trailers
-    std::string_view line = trim(std::string_view(data, length));
+    std::string_view line = head_line(data, length);
     if (line.starts_with("HTTP/")) {
         exchange.hop_headers.clear();
         return length;
@@ -191,7 +192,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     std::size_t colon = line.find(':');
     if (colon != std::string_view::npos)
         exchange.hop_headers.push_back(
-            {ascii_lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+            {ascii_lower(trim_http_space(line.substr(0, colon))), std::string(trim_http_space(line.substr(colon + 1)))});
     return length;
 }
 
@@ -313,13 +314,12 @@ void HttpClientCore::start_hop(Exchange& exchange) {
     exchange.hop_head_seen = false;
 
     auto proxy = settings_.proxies.proxy_for(*parsed);
-    static const std::string user_agent(kUserAgent);
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &exchange);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent.c_str());
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent.c_str());
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectLimit.count() * 1000));
     if (timeout_ms > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
     // The proxy is chosen here, never by libcurl from the environment, so

@@ -21,6 +21,7 @@
 
 #include "core/http_header.h"
 #include "core/result.h"
+#include "core/version.h"
 #include "net/http_error.h"
 #include "net/request_scope.h"
 
@@ -103,7 +104,7 @@ private:
 
 inline constexpr std::string_view kHttpClientSetupFailedText =
     "HTTP client setup failed; check proxy and CA configuration";
-inline constexpr std::string_view kUserAgent = "QuillmereDesktop/0.2.113";
+inline const std::string kUserAgent = "QuillmereDesktop/" + std::string(kNorlVersion);
 inline constexpr std::chrono::seconds kConnectLimit{10};
 
 // The client with its user agent, connect limit, proxies and trusted roots

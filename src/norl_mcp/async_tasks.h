@@ -2,7 +2,6 @@
 // Ways of running work from a coroutine of the endpoint: several works
 // against one deadline, one work with a time limit, and blocking work on the
 // pool (run_blocking).
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "http_server/asio_names.h"
 #include "http_server/run_blocking.h"
 
 namespace norl {
@@ -62,7 +62,6 @@ boost::asio::awaitable<void> deliver_result_at(boost::asio::awaitable<T> work, s
 template <class T>
 boost::asio::awaitable<std::vector<std::optional<T>>> run_all_until(std::vector<boost::asio::awaitable<T>> works,
                                                                     boost::asio::awaitable<void> deadline_wait) {
-    namespace asio = boost::asio;
     auto executor = co_await asio::this_coro::executor;
     auto run = std::make_shared<TaskSetRun<T>>(executor, works.size());
     for (std::size_t i = 0; i < works.size(); ++i) {
@@ -80,7 +79,7 @@ boost::asio::awaitable<std::vector<std::optional<T>>> run_all_until(std::vector<
                        run->wake.cancel();
                    }));
     while (run->running > 0 && !run->deadline_passed) {
-        co_await run->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await run->wake.async_wait(kUseTuple);
         asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
         if (state.cancelled() != asio::cancellation_type::none) break;
     }

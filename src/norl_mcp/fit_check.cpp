@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/utf8.h"
 #include "engine/eligible_models.h"
 #include "norl_mcp/mcp_constants.h"
 #include "platform/fd_io.h"
@@ -18,8 +19,8 @@ using u128 = unsigned __int128;
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 constexpr const char* kRamTwice = "Use ram_gb once.";
 constexpr const char* kNoSpace = "Could not measure space in your models folder.";
-constexpr const char* kBadRam = "ram_gb must be from 1 to 4096.";
-constexpr const char* kBadChip = "Use a chip name of at most 120 characters.";
+const std::string kBadRam = "ram_gb must be from 1 to " + std::to_string(kMaxRamGigabytes) + ".";
+const std::string kBadChip = "Use a chip name of at most " + std::to_string(kMaxChipBytes) + " characters.";
 constexpr const char* kEstimate =
     "Weights use at most 60% of RAM. Context and other apps can reduce capacity. Chip name does not predict speed.";
 
@@ -29,29 +30,6 @@ std::uint64_t guarded_budget(std::uint64_t machine) {
     std::uint64_t reserve = std::max<std::uint64_t>(std::uint64_t{1} << 31, 20 * (machine / 100));
     std::uint64_t after_reserve = machine > reserve ? machine - reserve : 0;
     return std::min(3 * (machine / 4), after_reserve);
-}
-
-const char* class_name(FitClass fit_class) {
-    switch (fit_class) {
-        case FitClass::fits:
-            return "fits";
-        case FitClass::too_big:
-            return "tooBig";
-        case FitClass::unknown:
-            return "unknown";
-    }
-    return "unknown";
-}
-
-// U+0000 to U+001F and U+007F to U+009F; the text is valid UTF-8, where
-// U+0080 to U+009F are the bytes C2 80 to C2 9F.
-bool has_control_character(const std::string& text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x20 || byte == 0x7f) return true;
-        if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f) return true;
-    }
-    return false;
 }
 
 }  // namespace
@@ -99,7 +77,7 @@ Json fit_check_reply(const FitScenario& scenario, const std::vector<FitModel>& m
         Json needs = fit.needs_bytes ? Json(*fit.needs_bytes) : Json(nullptr);
         list.push_back({{"model_id", model.id},
                         {"name", model.name},
-                        {"fit", {{"class", class_name(fit.fit_class)},
+                        {"fit", {{"class", enum_name(fit.fit_class)},
                                  {"needsBytes", needs},
                                  {"machineBytes", fit.machine_bytes}}}});
     }

@@ -2,6 +2,7 @@
 // fit_check: will each installed model's weights fit this computer's memory,
 // or the memory of a computer the agent describes? Nothing leaves the
 // computer and no speed is promised.
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -9,11 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "core/enum_names.h"
 #include "core/json.h"
 
 namespace norl {
 
 enum class FitClass { fits, too_big, unknown };
+
+template <>
+struct EnumNames<FitClass> {
+    static constexpr std::array<std::string_view, 3> kList{"fits", "tooBig", "unknown"};
+};
 
 struct ModelFit {
     FitClass fit_class = FitClass::unknown;

@@ -1,6 +1,7 @@
 #include "norl_mcp/local_model_tools.h"
 
 #include "core/utf8.h"
+#include "http_server/asio_names.h"
 #include "norl_mcp/approved_clients.h"
 #include "norl_mcp/async_tasks.h"
 #include "norl_mcp/loopback_http.h"
@@ -10,7 +11,6 @@
 namespace norl {
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using LocalOutcome = std::expected<LocalAnswer, ToolRefusal>;
 
@@ -27,14 +27,16 @@ constexpr const char* kChooseInstalled = "Choose an installed model from list_lo
 constexpr const char* kNothingInstalled = "No local model is installed. Use pull_model with a catalog id first.";
 constexpr const char* kNotEligible = "This is not an eligible installed model. Download or import it in Norl first.";
 constexpr const char* kPromptTwice = "Use prompt or message, not both.";
-constexpr const char* kBadPrompt = "Write a prompt of at most 32768 bytes.";
-constexpr const char* kBadTokenLimit = "max_tokens must be from 1 to 2048.";
+const std::string kBadPrompt = "Write a prompt of at most " + std::to_string(kMaxPromptBytes) + " bytes.";
+const std::string kBadTokenLimit = "max_tokens must be from 1 to " + std::to_string(kMaxTokenLimit) + ".";
 constexpr const char* kBusy = "Norl is answering another MCP request. Try again shortly.";
 constexpr const char* kNoLongerInstalled = "The selected model is no longer installed.";
 constexpr const char* kCouldNotStart = "The local model could not start.";
 constexpr const char* kRuntimeFailed = "The local runtime failed.";
 constexpr const char* kChangedSelectAgain = "The shared local model changed. Select it again.";
-constexpr const char* kNotReady = "The local runtime did not become ready within 10 seconds.";
+const std::string kNotReady =
+    "The local runtime did not become ready within " +
+    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kReadyRounds * kReadyPoll).count()) + " seconds.";
 constexpr const char* kChangedTryAgain = "The shared local model changed. Try again.";
 constexpr const char* kNoModelSelected = "No model is selected.";
 constexpr const char* kRuntimeUnavailable = "Local runtime is unavailable.";

@@ -1,6 +1,5 @@
 #include "norl_mcp/loopback_http.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -9,11 +8,9 @@
 #include <optional>
 #include <sstream>
 
-namespace norl {
+#include "http_server/asio_names.h"
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
+namespace norl {
 
 namespace {
 
@@ -39,7 +36,6 @@ bool parse_head_as_ok(ReplyParser& parser, http::response_header<> head) {
 }  // namespace
 
 asio::awaitable<Result<LoopbackReply>> post_to_loopback(LoopbackPost post) {
-    constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
     beast::tcp_stream stream(co_await asio::this_coro::executor);
     stream.expires_after(post.limit);  // one deadline for connect, write and the whole reply
 

@@ -8,10 +8,9 @@
 #include <cstdint>
 #include <string_view>
 
-namespace norl {
+#include "core/version.h"
 
-// The version this program reports of itself to agents.
-inline constexpr std::string_view kNorlVersion = "0.2.113";
+namespace norl {
 
 inline constexpr std::uint16_t kMcpPort = 11436;
 inline constexpr std::chrono::milliseconds kMcpProbeLimit{200};
@@ -26,9 +25,11 @@ inline constexpr std::array<std::string_view, 3> kProtocolVersions = {"2025-03-2
 inline constexpr std::size_t kMaxPromptBytes = 32768;
 inline constexpr std::uint32_t kMaxTokenLimit = 2048;
 inline constexpr std::size_t kMaxQuestionBytes = 8000;
-inline constexpr std::size_t kMaxListedIdBytes = 200;  // a catalog id, or an AI id from list_my_ais
+inline constexpr std::size_t kMaxListedIdBytes = 200;  // an AI id from list_my_ais
 inline constexpr std::size_t kMaxDecisionIdBytes = 64;
 inline constexpr int kMaxRamGigabytes = 4096;
 inline constexpr std::size_t kMaxChipBytes = 120;
+// The AIs one ask_my_ais or ask_compare call asks at most.
+inline constexpr std::size_t kMaxAskedAis = 4;
 
 }  // namespace norl

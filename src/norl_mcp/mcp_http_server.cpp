@@ -1,6 +1,5 @@
 #include "norl_mcp/mcp_http_server.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -15,6 +14,7 @@
 
 #include "core/ascii.h"
 #include "http_server/accept_loop.h"
+#include "http_server/asio_names.h"
 #include "http_server/graceful_close.h"
 #include "http_server/request_reading.h"
 #include "http_server/threaded_loop.h"
@@ -24,14 +24,10 @@
 
 namespace norl {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kMaxBodyBytes = 65536;
 constexpr std::uint32_t kMaxHeadBytes = 8192;
 constexpr int kWorkerThreads = 2;

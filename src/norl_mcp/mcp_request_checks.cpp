@@ -39,14 +39,6 @@ std::string bearer_token(std::string_view authorization) {
     return std::string(authorization.substr(kBearerPrefix.size()));
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 // The checks before the token's approval: the host, the origin, the fetch
 // site, the path and one Authorization header. Gives the bearer token.
 std::expected<std::string, unsigned> check_request_address(const McpRequestHead& head, std::uint16_t port) {
@@ -88,7 +80,7 @@ bool check_protocol_version_header(const std::optional<std::string_view>& value)
 
 bool check_json_content_type(const std::optional<std::string_view>& value) {
     if (!value || !is_visible_ascii(*value)) return false;
-    std::string_view media_type = trim(value->substr(0, value->find(';')));
+    std::string_view media_type = trim_http_space(value->substr(0, value->find(';')));
     return equals_ignoring_ascii_case(media_type, "application/json");
 }
 

@@ -7,14 +7,13 @@
 #include "download/download_finish.h"
 #include "download/download_manager.h"
 #include "download/file_verification.h"
+#include "http_server/asio_names.h"
 #include "norl_mcp/approved_clients.h"
 #include "norl_mcp/async_tasks.h"
 #include "norl_mcp/local_model_tools.h"
 
 namespace norl {
 namespace {
-
-namespace asio = boost::asio;
 
 constexpr const char* kNotCatalogId = "Use a Quillmere catalog artifact id, not a URL, repo path or file path.";
 constexpr const char* kBusy = "Another MCP request is busy. Try again shortly.";
@@ -40,10 +39,8 @@ std::optional<Job> first_pull_job(const std::vector<Job>& jobs, std::string_view
     return std::nullopt;
 }
 
-Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
 std::string not_ready_text(const CatalogArtifact& artifact) {
-    std::string text = "Download is " + artifact.readiness + ". ";
+    std::string text = "Download is " + std::string(enum_name(artifact.readiness)) + ". ";
     for (std::size_t i = 0; i < artifact.reason_codes.size(); ++i) {
         if (i > 0) text += ", ";
         text += artifact.reason_codes[i];
@@ -76,11 +73,11 @@ std::optional<Job> find_ready_pull_job(const std::vector<Job>& jobs, std::string
 
 Json pull_model_status(const Job& job) {
     return Json{{"job_id", job.id},
-                {"state", std::string(job_state_name(job.state))},
+                {"state", std::string(enum_name(job.state))},
                 {"bytes_done", job.bytes_done},
                 {"bytes_total", job.bytes_total ? Json(*job.bytes_total) : Json(nullptr)},
-                {"sha256", optional_text(job.expected_sha256)},
-                {"model_id", optional_text(job.library_model_id)},
+                {"sha256", text_or_null(job.expected_sha256)},
+                {"model_id", text_or_null(job.library_model_id)},
                 {"ready", job.state == JobState::ready},
                 {"instruction", kInstruction}};
 }

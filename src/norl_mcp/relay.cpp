@@ -3,13 +3,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "http_server/asio_names.h"
 #include "norl_mcp/loopback_http.h"
 #include "norl_mcp/mcp_constants.h"
 #include "platform/listener_owner.h"
 
 namespace norl {
-
-namespace asio = boost::asio;
 
 namespace {
 

@@ -24,7 +24,7 @@ namespace {
 constexpr std::size_t kMaxLineBytes = 65536;
 constexpr std::size_t kMinTokenBytes = 16;
 constexpr const char* kTokenSentence = "Approve this client in Norl Settings, Local server, then use its NORL_MCP_TOKEN.";
-constexpr const char* kInputTooLongSentence = "MCP input exceeded 64 KiB.";
+const std::string kInputTooLongSentence = "MCP input exceeded " + std::to_string(kMaxLineBytes / 1024) + " KiB.";
 constexpr const char* kRelayFailedSentence =
     "Norl MCP is off, this client was revoked, or the local request failed. Check Norl Settings, Local server.";
 
@@ -58,7 +58,7 @@ public:
                     return finish(0);
                 case LineReader::Status::too_long:
                 case LineReader::Status::read_error:
-                    say(kInputTooLongSentence);
+                    say(kInputTooLongSentence.c_str());
                     return finish(1);
                 case LineReader::Status::line:
                     break;

@@ -1,5 +1,6 @@
 #include "norl_mcp/tool_table.h"
 
+#include "download/catalog_service.h"
 #include "norl_mcp/async_tasks.h"
 #include "norl_mcp/fit_check.h"
 #include "norl_mcp/hub/ask_best.h"
@@ -37,11 +38,11 @@ Json private_flag() {
              "Norl. Norl also spots many private questions on its own."}};
 }
 Json memory_size() { return {{"type", "number"}, {"minimum", 1}, {"maximum", kMaxRamGigabytes}}; }
-Json listed_ids(int min_items, const char* description) {
+Json listed_ids(int min_items, const std::string& description) {
     return {{"type", "array"},
             {"items", {{"type", "string"}, {"maxLength", kMaxListedIdBytes}}},
             {"minItems", min_items},
-            {"maxItems", 4},
+            {"maxItems", kMaxAskedAis},
             {"description", description}};
 }
 
@@ -127,7 +128,7 @@ std::vector<ToolRow> tool_rows() {
          .description =
              "Download the catalog default GGUF through Norl's pinned SHA-256 path. Sends the catalog id, never "
              "prompts. Call again to check progress. No arbitrary URL or path.",
-         .properties = {{"id", {{"type", "string"}, {"maxLength", kMaxListedIdBytes}}}},
+         .properties = {{"id", {{"type", "string"}, {"maxLength", kMaxCatalogIdBytes}}}},
          .required = {"id"},
          .hints = kReachesOut,
          .routing_options = false,
@@ -158,7 +159,8 @@ std::vector<ToolRow> tool_rows() {
                            "need."}}},
                         {"ais",
                          listed_ids(1, "Optional ids from list_my_ais. Default: every ready AI except the app that is "
-                                       "asking, at most 4.")},
+                                       "asking, at most " +
+                                           std::to_string(kMaxAskedAis) + ".")},
                         {"include_self",
                          {{"type", "boolean"},
                           {"description", "Also ask the same AI family as the calling app. Default false."}}}},

@@ -32,7 +32,6 @@ constexpr std::uint32_t kDefaultSlotContext = 4096;
 constexpr std::size_t kMinTokenBytes = 16;
 constexpr auto kStopGrace = 3s;
 constexpr auto kStopPoll = 50ms;
-constexpr std::array<std::string_view, 4> kRuntimeStateNames = {"off", "starting", "running", "error"};
 
 std::uint32_t effective_slots(std::uint32_t max_concurrent) {
     if (max_concurrent == 0) return 1;
@@ -172,8 +171,6 @@ std::optional<std::string> launch_child(const RuntimeContext& context, const Ser
 }
 
 }  // namespace
-
-std::string_view runtime_state_name(RuntimeState state) { return kRuntimeStateNames[static_cast<std::size_t>(state)]; }
 
 Result<RuntimeContext> load_runtime_settings(const std::filesystem::path& data_dir, const ModelsDirContext& models) {
     RuntimeSettings settings = TRY(read_runtime_settings(data_dir));

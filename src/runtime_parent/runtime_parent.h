@@ -10,6 +10,7 @@
 // one.
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/enum_names.h"
 #include "core/guarded.h"
 #include "engine/eligible_models.h"
 #include "platform/unique_fd.h"
@@ -33,13 +35,15 @@ namespace norl {
 // Where the runtime stands, as the parent sees it.
 enum class RuntimeState { off, starting, running, error };
 
-// "off", "starting", "running" or "error".
-std::string_view runtime_state_name(RuntimeState state);
+template <>
+struct EnumNames<RuntimeState> {
+    static constexpr std::array<std::string_view, 4> kList{"off", "starting", "running", "error"};
+};
 
 // The parent's view of the child.
 struct RuntimeStatus {
     RuntimeState state = RuntimeState::off;
-    Live live;  // empty until the child reports
+    Live live;  // idle with zero counters until the child reports
     std::optional<std::string> model;  // library id of the model being served
     std::optional<std::string> error;
     // Raised by every start and every stop: only the watcher of the current
@@ -80,7 +84,7 @@ struct LocalRuntimeView {
     std::optional<std::string> token;     // while enabled
     std::vector<LocalModelInfo> models;   // the eligible models, in library order
     std::optional<LocalModelInfo> current;
-    Live live;  // while running, else empty
+    Live live;  // while running, else idle with zero counters
     std::optional<std::string> error;  // while enabled
     std::uint32_t slots = 1;
     std::uint32_t max_slots = kMaxRuntimeSlots;

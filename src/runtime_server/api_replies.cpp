@@ -8,8 +8,6 @@ namespace {
 // a - b, or 0 when b is larger.
 std::uint32_t less_or_zero(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
 
-Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
 Json model_entry(const std::string& name) {
     return Json{{"created", 0}, {"id", name}, {"object", "model"}, {"owned_by", "quillmere"}};
 }
@@ -55,12 +53,12 @@ RuntimeReply server_busy_reply(const RuntimeShared& shared) {
 }
 
 RuntimeReply health_reply(const RuntimeShared& shared) {
-    const auto state = static_cast<ModelState>(shared.state.load());
+    const ModelState state = shared.state.load();
     const std::uint32_t processing = shared.processing.load();
-    Json body{{"error", optional_text(shared.reported_error())},
+    Json body{{"error", text_or_null(shared.reported_error())},
               {"slots_idle", less_or_zero(shared.slots.load(), processing)},
               {"slots_processing", processing},
-              {"status", model_state_name(static_cast<std::uint8_t>(state))}};
+              {"status", model_state_name(state)}};
     const bool unavailable = state == ModelState::loading || state == ModelState::error;
     return json_reply(unavailable ? 503 : 200, body);
 }

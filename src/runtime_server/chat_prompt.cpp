@@ -2,19 +2,10 @@
 
 #include <algorithm>
 
+#include "core/ascii.h"
 #include "core/utf8.h"
 
 namespace norl {
-namespace {
-
-std::string_view trim_ascii_space(std::string_view text) {
-    constexpr std::string_view kSpace = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
-}  // namespace
 
 std::string think_free_content(std::string_view content) {
     constexpr std::string_view kThinkEnd = "</think>";

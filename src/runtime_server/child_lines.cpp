@@ -6,7 +6,7 @@
 namespace norl {
 
 Live read_live(const RuntimeShared& shared) {
-    return Live{.state = std::string(shared.state_name()),
+    return Live{.state = shared.state.load(),
                 .active = shared.active.load(),
                 .processing = shared.processing.load(),
                 .slots = shared.slots.load(),

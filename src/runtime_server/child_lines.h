@@ -13,7 +13,7 @@ namespace norl {
 
 // The child's live view, as the parent sees it.
 struct Live {
-    std::string state;
+    ModelState state = ModelState::idle;
     std::uint32_t active = 0;
     std::uint32_t processing = 0;
     std::uint32_t slots = 0;

@@ -6,14 +6,13 @@
 #include <utility>
 #include <variant>
 
+#include "http_server/asio_names.h"
 #include "runtime_server/api_replies.h"
 #include "runtime_server/completion_chunks.h"
 #include "runtime_server/reply_wait.h"
 
 namespace norl {
 namespace {
-
-namespace asio = boost::asio;
 
 RuntimeReply stopped_without_reply() {
     return openai_error_reply({"The model stopped without a reply.", "engine_error", 500});

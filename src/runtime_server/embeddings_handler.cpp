@@ -4,13 +4,12 @@
 #include <utility>
 
 #include "file_chat/file_search_embedder.h"
+#include "http_server/asio_names.h"
 #include "http_server/run_blocking.h"
 #include "runtime_server/api_replies.h"
 #include "runtime_server/embeddings_request.h"
 
 namespace norl {
-
-namespace asio = boost::asio;
 
 asio::awaitable<Result<std::vector<EmbeddingVector>>> spawn_embedding_job(std::vector<std::string> passages,
                                                                           std::shared_ptr<FileSearchEmbedder> embedder,

@@ -9,10 +9,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 
+#include "http_server/asio_names.h"
+
 namespace norl {
 namespace {
 
-namespace asio = boost::asio;
 using boost::system::error_code;
 
 // Completes once the channel is ready (an event, or closed), or with

@@ -83,12 +83,12 @@ std::string bind_failure(std::uint16_t port, const Error& error) {
 // Writes a status line whenever the live view differs from the last one
 // written, looked at every half second, until the stop signal.
 void report_status_until_stopped(const RuntimeShared& shared, ChildOutput& out, StopReceiver& stop) {
-    Live last{};
+    std::optional<Live> last;  // none before the first line
     for (;;) {
         if (stop.wait_until(std::chrono::steady_clock::now() + kStatusInterval) != StopReceiver::Wait::timed_out)
             return;
         Live live = read_live(shared);
-        if (live != last) {
+        if (last != live) {
             out.write_line(status_line(live));
             last = std::move(live);
         }

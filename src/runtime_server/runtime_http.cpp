@@ -1,7 +1,6 @@
 #include "runtime_server/runtime_http.h"
 
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "http_server/accept_loop.h"
+#include "http_server/asio_names.h"
 #include "http_server/graceful_close.h"
 #include "http_server/request_reading.h"
 #include "http_server/threaded_loop.h"
@@ -30,9 +30,6 @@
 
 namespace norl {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
@@ -46,7 +43,6 @@ constexpr std::size_t kHeaderSizeLimit = 64 * 1024;
 // client still sends: enough to take in a refused body of the largest size.
 constexpr auto kLingerTimeLimit = std::chrono::seconds(1);
 constexpr std::size_t kLingerByteLimit = 2 * kRequestBodyLimit;
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 struct RequestInProgress {
     explicit RequestInProgress(std::atomic<int>& count) : count(count) { ++count; }

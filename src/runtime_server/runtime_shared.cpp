@@ -5,14 +5,9 @@
 
 namespace norl {
 
-std::string_view model_state_name(std::uint8_t state) {
-    switch (static_cast<ModelState>(state)) {
-        case ModelState::loading: return "loading";
-        case ModelState::ok: return "ok";
-        case ModelState::error: return "error";
-        case ModelState::idle: break;
-    }
-    return "idle";
+std::string_view model_state_name(ModelState state) {
+    return static_cast<std::size_t>(state) < EnumNames<ModelState>::kList.size() ? enum_name(state)
+                                                                                  : enum_name(ModelState::idle);
 }
 
 std::uint32_t admission_capacity(std::optional<std::uint32_t> queue, std::uint32_t slots) {
@@ -39,7 +34,7 @@ std::optional<std::string> RuntimeShared::error_text() const {
 }
 
 std::optional<std::string> RuntimeShared::reported_error() const {
-    if (static_cast<ModelState>(state.load()) != ModelState::error) return std::nullopt;
+    if (state.load() != ModelState::error) return std::nullopt;
     return error_text();
 }
 

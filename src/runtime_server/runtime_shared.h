@@ -1,8 +1,9 @@
 #pragma once
 // The record every part of the runtime child shares: the scheduler writes
 // it; the status lines, the read-only endpoints and the admission check of
-// the handlers read it. Counters and the state byte are atomics read without
+// the handlers read it. Counters and the state are atomics read without
 // a lock, so a reader may combine values from slightly different moments.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -12,12 +13,19 @@
 #include <string_view>
 #include <vector>
 
+#include "core/enum_names.h"
+
 namespace norl {
 
 enum class ModelState : std::uint8_t { idle = 0, loading = 1, ok = 2, error = 3 };
 
-// "idle", "loading", "ok" or "error"; an unknown byte reads as "idle".
-std::string_view model_state_name(std::uint8_t state);
+template <>
+struct EnumNames<ModelState> {
+    static constexpr std::array<std::string_view, 4> kList{"idle", "loading", "ok", "error"};
+};
+
+// The state's name; a value outside the list reads as "idle".
+std::string_view model_state_name(ModelState state);
 
 struct SlotStatus {
     std::uint32_t id = 0;
@@ -45,10 +53,10 @@ public:
     std::atomic<std::uint32_t> processing{0};
     std::atomic<std::uint32_t> capacity{0};
     std::atomic<std::uint32_t> slots{0};
-    std::atomic<std::uint8_t> state{static_cast<std::uint8_t>(ModelState::idle)};
+    std::atomic<ModelState> state{ModelState::idle};
     std::atomic<bool> stopping{false};
 
-    void set_state(ModelState value) { state.store(static_cast<std::uint8_t>(value)); }
+    void set_state(ModelState value) { state.store(value); }
     std::string_view state_name() const { return model_state_name(state.load()); }
 
     void set_error_text(std::optional<std::string> text);

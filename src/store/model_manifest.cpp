@@ -9,6 +9,7 @@
 #include "core/digest.h"
 #include "core/json.h"
 #include "core/json_record.h"
+#include "core/utf8.h"
 #include "store/store_layout.h"
 
 namespace norl {
@@ -49,20 +50,6 @@ std::optional<std::uint64_t> shard_number(std::string_view text) {
     std::uint64_t value = 0;
     for (char c : digits) value = value * 10 + static_cast<std::uint64_t>(c - '0');
     return value;
-}
-
-// Control characters: below 32, 127, and 128 to 159 (in UTF-8 0xC2 0x80 to
-// 0xC2 0x9F).
-bool has_control_character(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 32 || byte == 127) return true;
-        if (byte == 0xC2 && i + 1 < text.size()) {
-            auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) return true;
-        }
-    }
-    return false;
 }
 
 bool is_safe_relative_path(std::string_view path) {

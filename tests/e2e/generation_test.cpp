@@ -17,6 +17,7 @@
 #include "runtime_child_client.h"
 #include "temp_dir.h"
 #include "tiny_gguf.h"
+#include "tiny_model_suite.h"
 
 namespace norl {
 namespace {
@@ -105,20 +106,8 @@ std::string reply_text(const Json& body) {
     return choice.contains("message") ? choice["message"]["content"].get<std::string>() : choice["text"].get<std::string>();
 }
 
-class Generation : public ::testing::Test {
+class Generation : public testing::TinyModelSuite {
 protected:
-    static void SetUpTestSuite() {
-        models_ = new testing::TempDir();
-        ASSERT_TRUE(fixtures::write_tiny_llama(chat_model()));
-        fixtures::TinyLlamaOptions plain;
-        plain.chat_template.clear();
-        ASSERT_TRUE(fixtures::write_tiny_llama(plain_model(), plain));
-    }
-    static void TearDownTestSuite() { delete models_; }
-
-    static fs::path chat_model() { return *models_ / "chat.gguf"; }
-    static fs::path plain_model() { return *models_ / "plain.gguf"; }
-
     OrderedJson config(const fs::path& model, std::uint32_t slots = 2, std::uint32_t slot_ctx = 256) {
         OrderedJson config = testing::runtime_config(model, dir_.path());
         config["slots"] = slots;
@@ -147,10 +136,7 @@ protected:
     static Json slots(RuntimeChild& child) { return body_of(child.get("/slots")); }
 
     testing::TempDir dir_;
-    static testing::TempDir* models_;
 };
-
-testing::TempDir* Generation::models_ = nullptr;
 
 TEST_F(Generation, GreedyRunsRepeatAloneAndNextToAnotherJob) {
     RuntimeChild child(config(chat_model()));

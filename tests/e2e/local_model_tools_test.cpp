@@ -5,10 +5,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "child_process.h"
 #include "core/json.h"
@@ -28,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::process_gone;
 using testing::ChildOptions;
 using testing::ChildProcess;
 using testing::TempDir;
@@ -43,8 +46,6 @@ std::set<pid_t> children_of(pid_t parent) {
     }
     return children;
 }
-
-bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 class LocalModelTools : public testing::McpToolSession {
 protected:
@@ -206,25 +207,42 @@ TEST_F(LocalModelTools, ClosingInputStopsTheChild) {
     runner_.reset();
 }
 
+// The window itself is tested on a clock (the rate-limit unit tests); this
+// shows that the tools are wired to it: runs go on until one is refused for
+// the limit, which happens only once thirty runs lie within the last minute,
+// however long each run takes here.
 TEST_F(LocalModelTools, ThirtyRunsAMinute) {
     install({"m1"});
     start();
-    auto first_run = std::chrono::steady_clock::now();
-    for (int i = 0; i < 30; ++i) {
-        // One random-weight token may be blank: that run is refused after it
-        // was counted, as every run that reaches the model is.
-        Json result = call("run_local_model", {{"prompt", "Hi"}, {"max_tokens", 1}});
-        if (result["isError"] == true) {
-            EXPECT_EQ(result["content"][0]["text"], "The local model returned no answer.") << i;
-        }
-    }
-    if (std::chrono::steady_clock::now() - first_run > 50s)
-        GTEST_SKIP() << "30 runs took most of a minute on this machine: the window cannot be seen full";
     auto limited = Regex::compile(
         R"(^This app reached Norl's limit of 30 local model runs per minute\. Try again in [1-9][0-9]? seconds\.$)", {});
     ASSERT_TRUE(limited.has_value());
-    std::string refused = refusal("run_local_model", {{"prompt", "Hi"}, {"max_tokens", 1}});
-    EXPECT_TRUE(limited->search(refused)) << refused;
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::time_point> returned;  // of each counted run
+    std::string refused;
+    Clock::time_point refused_sent;
+    while (refused.empty() && returned.size() < 90) {
+        auto sent = Clock::now();
+        Json result = call("run_local_model", {{"prompt", "Hi"}, {"max_tokens", 1}});
+        std::string text = result["isError"] == true ? result["content"][0]["text"].get<std::string>() : "";
+        if (limited->search(text)) {
+            refused = text;
+            refused_sent = sent;
+            break;
+        }
+        // One random-weight token may be blank: that run is refused after it
+        // was counted, as every run that reaches the model is.
+        if (!text.empty()) {
+            EXPECT_EQ(text, "The local model returned no answer.") << returned.size();
+        }
+        returned.push_back(Clock::now());
+    }
+    ASSERT_FALSE(refused.empty()) << returned.size() << " runs and none refused for the limit";
+    EXPECT_GE(returned.size(), 30u);
+    // Every run the limit counted began within the minute before the refusal,
+    // so it came back after the minute before the refusal was asked for.
+    auto within = std::ranges::count_if(returned, [&](Clock::time_point at) { return at > refused_sent - 60s; });
+    EXPECT_GE(within, 30);
     // Argument checks come before the limit; chat shares it.
     EXPECT_EQ(refusal("chat", {{"message", " "}}), "Write a prompt of at most 32768 bytes.");
     refused = refusal("chat", {{"message", "Hi"}});

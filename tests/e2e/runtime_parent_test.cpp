@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "core/digest.h"
 #include "core/json.h"
 #include "eventually.h"
@@ -36,6 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::process_gone;
 using testing::TempDir;
 
 class RuntimeParentWithChild : public ::testing::Test {
@@ -58,7 +60,7 @@ protected:
     LocalRuntimeView once(const std::function<bool(const LocalRuntimeView&)>& done) {
         LocalRuntimeView view;
         testing::eventually([&] { return done(view = local_runtime_status(runtime_)); });
-        EXPECT_TRUE(done(view)) << "state " << runtime_state_name(view.state) << ", error " << view.error.value_or("none");
+        EXPECT_TRUE(done(view)) << "state " << enum_name(view.state) << ", error " << view.error.value_or("none");
         return view;
     }
     LocalRuntimeView running() {
@@ -89,8 +91,6 @@ protected:
     TempDir dir_;
     RuntimeContext runtime_;
 };
-
-bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 // The children of this process that have ended and are not reaped, from
 // /proc/<pid>/stat: "pid (name) state ppid ...".

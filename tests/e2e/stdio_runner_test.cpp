@@ -48,19 +48,26 @@ TEST_F(StdioRunner, TokenShorterThan16BytesStopsBeforeInput) {
     }
 }
 
-TEST_F(StdioRunner, EmptyInputEndsAtOnce) {
-    auto result = run_to_end(norl_binary(), runner_options(), "");
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "");
-}
-
-TEST_F(StdioRunner, LinesThatAreNotJsonGetParseErrors) {
-    auto result = run_to_end(norl_binary(), runner_options(), "\n\r\nnot json\n{\"a\":1}}\n");
-    EXPECT_EQ(result.exit_code, 0);
-    std::string expected;
-    for (int i = 0; i < 4; ++i) expected += std::string(kParseError) + "\n";
-    EXPECT_EQ(result.out, expected);
+// Input that never reaches the endpoint: the runner answers what it must
+// itself and ends with 0 at the end of input.
+TEST_F(StdioRunner, InputWithoutMessagesEndsWithZero) {
+    struct Case {
+        const char* what;
+        const char* input;
+        int parse_errors;  // one line each
+    };
+    const Case cases[] = {
+        {"empty input ends at once", "", 0},
+        {"lines that are not JSON get parse errors", "\n\r\nnot json\n{\"a\":1}}\n", 4},
+    };
+    for (const Case& c : cases) {
+        auto result = run_to_end(norl_binary(), runner_options(), c.input);
+        EXPECT_EQ(result.exit_code, 0) << c.what;
+        std::string expected;
+        for (int i = 0; i < c.parse_errors; ++i) expected += std::string(kParseError) + "\n";
+        EXPECT_EQ(result.out, expected) << c.what;
+        EXPECT_EQ(result.err, "") << c.what;
+    }
 }
 
 TEST_F(StdioRunner, LineLimit) {

@@ -15,6 +15,7 @@
 #include "runtime_child_client.h"
 #include "temp_dir.h"
 #include "tiny_gguf.h"
+#include "tiny_model_suite.h"
 
 namespace norl {
 namespace {
@@ -41,14 +42,9 @@ bool holds_vulkan(pid_t pid) {
     return false;
 }
 
-class VulkanDevice : public ::testing::Test {
+class VulkanDevice : public testing::TinyModelSuite {
 protected:
-    static void SetUpTestSuite() {
-        models_ = new testing::TempDir();
-        ASSERT_TRUE(fixtures::write_tiny_llama(model()));
-    }
-    static void TearDownTestSuite() { delete models_; }
-    static fs::path model() { return *models_ / "tiny.gguf"; }
+    static fs::path model() { return chat_model(); }
 
     OrderedJson config() { return testing::runtime_config(model(), data_.path()); }
 
@@ -72,10 +68,8 @@ protected:
     static std::size_t slot_count(RuntimeChild& child) { return body_of(child.get("/slots"))["slots"].size(); }
 
     testing::TempDir data_;
-    static testing::TempDir* models_;
 };
 
-testing::TempDir* VulkanDevice::models_ = nullptr;
 
 TEST_F(VulkanDevice, ForcedGpuAnswersAsTheCpuDoesWithTheGpuSlotCount) {
     OrderedJson served = config_with_embedder();
@@ -117,14 +111,13 @@ TEST_F(VulkanDevice, AutomaticChoiceMeasuresBothAndTheNextChildFollowsIt) {
     ASSERT_TRUE(entry.choice && entry.gpu && entry.cpu);
     EXPECT_GT(entry.gpu->decode_ms, 0);
     EXPECT_GT(entry.cpu->decode_ms, 0);
-    Device chosen = *entry.choice == "gpu" ? Device::gpu : Device::cpu;
-    EXPECT_EQ(choose_by_measurement(entry.gpu, entry.cpu).device, chosen);
+    EXPECT_EQ(choose_by_measurement(entry.gpu, entry.cpu).device, *entry.choice);
 
     // The next child reads the choice; on the CPU no trace of Vulkan enters it.
     std::string stored = testing::read_file(data_ / "backend-choice.json");
     RuntimeChild again(config(), kSoftwareDevice);
     EXPECT_FALSE(greedy_text(again).empty());
-    EXPECT_EQ(holds_vulkan(again.process().pid()), chosen == Device::gpu);
+    EXPECT_EQ(holds_vulkan(again.process().pid()), *entry.choice == Device::gpu);
     EXPECT_EQ(testing::read_file(data_ / "backend-choice.json"), stored);
 }
 

@@ -18,6 +18,8 @@ namespace norl::testing {
 
 std::string norl_binary() { return NORL_BINARY_PATH; }
 
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
 namespace {
 
 void close_fd(int& fd) {

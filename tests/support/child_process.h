@@ -58,6 +58,9 @@ private:
     std::optional<int> exit_code_;
 };
 
+// True once the process has ended and been reaped (no such process any more).
+bool process_gone(pid_t pid);
+
 // Runs to the end with the given standard input; for short-lived runs.
 struct RunResult {
     int exit_code = -1;

@@ -1,7 +1,7 @@
 #pragma once
 // The enumerations of the routing ledger's records. Each value is one byte, its position
-// in its list of spellings, and is written and read as that spelling: exact,
-// case-sensitive, no aliases.
+// in its list of names (core/enum_names.h), and is written and read as that
+// name: exact, case-sensitive, no aliases.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.h"
+#include "core/enum_names.h"
 
 namespace norl {
 
@@ -60,100 +60,62 @@ enum class CostKind : std::uint8_t { known, estimated, included };
 // Why a run failed.
 enum class ErrorKind : std::uint8_t { limit, timeout, unavailable, invalid_output, other };
 
-template <class Enum>
-struct EnumSpellings;
+// The ledger's records are also read from the object form {"m":null} of a
+// name.
+struct LedgerNames {
+    static constexpr bool kAlsoAsObject = true;
+};
 
 template <>
-struct EnumSpellings<Caller> {
+struct EnumNames<Caller> : LedgerNames {
     static constexpr std::array<std::string_view, 7> kList{"enter",   "gateway", "conductor", "team",
                                                            "team-space", "builder", "mcp-local"};
 };
 template <>
-struct EnumSpellings<TaskType> {
+struct EnumNames<TaskType> : LedgerNames {
     static constexpr std::array<std::string_view, 12> kList{
         "quick-chat",  "reasoning", "writing",   "summary", "extraction", "code-write",
         "code-change", "tests",     "build-app", "review",  "research",   "act"};
 };
 template <>
-struct EnumSpellings<TypeSource> {
+struct EnumNames<TypeSource> : LedgerNames {
     static constexpr std::array<std::string_view, 3> kList{"rules", "declared", "step"};
 };
 template <>
-struct EnumSpellings<Tier> {
+struct EnumNames<Tier> : LedgerNames {
     static constexpr std::array<std::string_view, 7> kList{"yours", "checked", "reported", "guess",
                                                            "person", "rule",   "tryout"};
 };
 template <>
-struct EnumSpellings<Size> {
+struct EnumNames<Size> : LedgerNames {
     static constexpr std::array<std::string_view, 3> kList{"s", "m", "l"};
 };
 
 template <>
-struct EnumSpellings<EvidenceSource> {
+struct EnumNames<EvidenceSource> : LedgerNames {
     static constexpr std::array<std::string_view, 6> kList{"person", "team",        "agent",
                                                            "tryout", "calibration", "migrated"};
 };
 template <>
-struct EnumSpellings<Outcome> {
+struct EnumNames<Outcome> : LedgerNames {
     static constexpr std::array<std::string_view, 3> kList{"pass", "fail", "unknown"};
 };
 template <>
-struct EnumSpellings<EvidenceLabel> {
+struct EnumNames<EvidenceLabel> : LedgerNames {
     static constexpr std::array<std::string_view, 5> kList{"check", "person", "review", "soft", "escalation"};
 };
 template <>
-struct EnumSpellings<CheckKind> {
+struct EnumNames<CheckKind> : LedgerNames {
     static constexpr std::array<std::string_view, 6> kList{"tests", "build", "play", "schema", "run", "end-state"};
 };
 template <>
-struct EnumSpellings<CostKind> {
+struct EnumNames<CostKind> : LedgerNames {
     static constexpr std::array<std::string_view, 3> kList{"known", "estimated", "included"};
 };
 template <>
-struct EnumSpellings<ErrorKind> {
+struct EnumNames<ErrorKind> : LedgerNames {
     static constexpr std::array<std::string_view, 5> kList{"limit", "timeout", "unavailable", "invalid-output",
                                                            "other"};
 };
-
-template <class Enum>
-concept SpelledEnum = requires { EnumSpellings<Enum>::kList; };
-
-template <SpelledEnum Enum>
-constexpr std::string_view spelling(Enum value) {
-    return EnumSpellings<Enum>::kList[static_cast<std::size_t>(value)];
-}
-
-template <SpelledEnum Enum>
-constexpr std::optional<Enum> enum_from_spelling(std::string_view text) {
-    const auto& list = EnumSpellings<Enum>::kList;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        if (list[i] == text) return static_cast<Enum>(i);
-    }
-    return std::nullopt;
-}
-
-// Reads a spelling given as a JSON string, or as an object with that
-// spelling as its single key and null as its value ({"m":null}).
-template <SpelledEnum Enum>
-bool read_json_value(const Json& value, Enum& out, std::string& trail) {
-    std::optional<Enum> found;
-    if (value.is_string()) {
-        found = enum_from_spelling<Enum>(value.get_ref<const std::string&>());
-    } else if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
-        found = enum_from_spelling<Enum>(value.begin().key());
-    }
-    if (!found) {
-        trail = ": expected one of";
-        for (std::string_view name : EnumSpellings<Enum>::kList) trail.append(" \"").append(name).append("\"");
-        return false;
-    }
-    out = *found;
-    return true;
-}
-
-template <SpelledEnum Enum>
-OrderedJson to_json_value(Enum value) {
-    return std::string(spelling(value));
-}
 
 }  // namespace norl

@@ -62,7 +62,7 @@ Result<void> add_cell_evidence(SqliteDb& db, const Decision& decision, const Att
     double wins = attempt.outcome == Outcome::pass ? seen : 0;
     std::vector<std::string> scopes{"global"};
     if (attempt.project_key && *attempt.project_key != "global") scopes.push_back(*attempt.project_key);
-    std::string task(spelling(decision.task_type));
+    std::string task(enum_name(decision.task_type));
     std::string size = cell_size_text(decision.facets.size);
     std::string update = cell_update(cell_prefix(attempt));
     for (const std::string& scope : scopes) {

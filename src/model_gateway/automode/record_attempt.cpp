@@ -112,7 +112,7 @@ Result<void> store_attempt(SqliteDb& db, const Attempt& attempt) {
         TRY(or_ledger_failure(db.run("DELETE FROM attempts WHERE id=?", stored.attempt_id)));
     }
     TRY(or_ledger_failure(db.run("INSERT INTO attempts VALUES(?,?,?,?,?,?)", stored.attempt_id, stored.decision_id,
-                                 stored.day, spelling(decision.task_type), stored.arm_id,
+                                 stored.day, enum_name(decision.task_type), stored.arm_id,
                                  write_attempt_json(stored))));
     TRY(or_ledger_failure(add_cell_evidence(db, decision, stored, +1)));
     return or_ledger_failure(settle_reviewer_verdicts(db, stored));

@@ -63,20 +63,20 @@ Json assembled_decision(const DecisionRequest& request, const std::string& arm_i
     return Json{
         {"decisionId", sha256_hex(token_text)},
         {"at", request.at},
-        {"caller", spelling(Caller::mcp_local)},
-        {"taskType", spelling(request.task_type)},
+        {"caller", enum_name(Caller::mcp_local)},
+        {"taskType", enum_name(request.task_type)},
         {"facets",
          {{"private", request.is_private},
           {"hasImage", false},
           {"needsWeb", research},
           {"needsTools", act},
           {"hasEffects", act},
-          {"size", spelling(Size::m)}}},
-        {"typeSource", spelling(request.task_type_declared ? TypeSource::declared : TypeSource::rules)},
+          {"size", enum_name(Size::m)}}},
+        {"typeSource", enum_name(request.task_type_declared ? TypeSource::declared : TypeSource::rules)},
         {"armId", arm_id},
         {"epoch", epoch},
         {"accountId", sha256_hex(request.account)},
-        {"tier", spelling(Tier::guess)},
+        {"tier", enum_name(Tier::guess)},
         {"confidence", nullptr},
     };
 }
@@ -99,7 +99,7 @@ Result<void> write_decision(SqliteDb& db, const Decision& decision) {
         return {};
     }
     return or_ledger_failure(db.run("INSERT INTO decisions VALUES(?,date(?,'unixepoch'),?,?)", decision.decision_id,
-                                    static_cast<std::int64_t>(decision.at), spelling(decision.task_type),
+                                    static_cast<std::int64_t>(decision.at), enum_name(decision.task_type),
                                     write_decision_json(decision)));
 }
 

@@ -23,11 +23,11 @@ enum class ArmLocation : std::uint8_t { local, paired, cloud };
 enum class ArmSurface : std::uint8_t { local_engine, claude_code, codex, api, acp, web, other };
 
 template <>
-struct EnumSpellings<ArmLocation> {
+struct EnumNames<ArmLocation> : LedgerNames {
     static constexpr std::array<std::string_view, 3> kList{"local", "paired", "cloud"};
 };
 template <>
-struct EnumSpellings<ArmSurface> {
+struct EnumNames<ArmSurface> : LedgerNames {
     static constexpr std::array<std::string_view, 7> kList{"local-engine", "claude-code", "codex", "api",
                                                            "acp",          "web",         "other"};
 };

@@ -75,7 +75,7 @@ Result<void> move_review_evidence(SqliteDb& db, const Attempt& attempt, const De
     std::vector<std::string> scopes{"global"};
     if (attempt.project_key) scopes.push_back(*attempt.project_key);
     for (const std::string& scope : scopes) {
-        TRY(db.run(kMoveReviewEvidence, wins, seen, wins, seen, spelling(decision.task_type),
+        TRY(db.run(kMoveReviewEvidence, wins, seen, wins, seen, enum_name(decision.task_type),
                    cell_size_text(decision.facets.size), attempt.arm_id, scope, decision.epoch));
     }
     return {};
@@ -116,6 +116,6 @@ Result<SqliteDb> open_route_ledger(const std::filesystem::path& data_dir) {
     return db;
 }
 
-std::string cell_size_text(Size size) { return "\"" + std::string(spelling(size)) + "\""; }
+std::string cell_size_text(Size size) { return "\"" + std::string(enum_name(size)) + "\""; }
 
 }  // namespace norl

@@ -74,6 +74,6 @@ std::optional<TaskType> task_type_from_label(TaskVocabulary vocabulary, std::str
 
 OrderedJson task_type_value(TaskType type) { return to_json_value(type); }
 
-std::string task_type_name(TaskType type) { return std::string(spelling(type)); }
+std::string task_type_name(TaskType type) { return std::string(enum_name(type)); }
 
 }  // namespace norl

@@ -4,16 +4,16 @@
 
 #include "core/ascii.h"
 #include "core/unicode_case.h"
+#include "norl_mcp/mcp_constants.h"
 #include "norl_mcp/hub/local_judge.h"
 
 namespace norl {
 namespace {
 
-constexpr std::size_t kMaxAsked = 4;
 constexpr std::size_t kShownIdChars = 60;
 
 constexpr const char* kSelfReason = "This is the app that asked. Pass include_self to ask it too.";
-constexpr const char* kFourReason = "Norl asks at most 4 AIs per question.";
+const std::string kFourReason = "Norl asks at most " + std::to_string(kMaxAskedAis) + " AIs per question.";
 constexpr const char* kCompareNeedsTwo = "ask_compare needs at least 2 different AIs from list_my_ais.";
 constexpr const char* kOnlySelf =
     "The only ready AI is the app that asked. Pass include_self to ask it anyway, or connect another AI in Norl.";
@@ -55,10 +55,10 @@ std::expected<AiSelection, ToolRefusal> select_ais(const std::vector<AiEntry>& r
         for (const AiEntry& entry : ready) {
             if (self && *self == entry.provider)
                 selection.skipped.push_back(skipped(entry, kSelfReason));
-            else if (selection.selected.size() < kMaxAsked)
+            else if (selection.selected.size() < kMaxAskedAis)
                 selection.selected.push_back(entry);
             else
-                selection.skipped.push_back(skipped(entry, kFourReason));
+                selection.skipped.push_back(skipped(entry, kFourReason.c_str()));
         }
     } else {
         for (const std::string& id : *ais) {
@@ -79,7 +79,7 @@ std::expected<AiSelection, ToolRefusal> select_ais(const std::vector<AiEntry>& r
 }
 
 bool any_non_local_ai(const std::vector<AiEntry>& entries) {
-    return std::any_of(entries.begin(), entries.end(), [](const AiEntry& entry) { return entry.id != "local"; });
+    return std::any_of(entries.begin(), entries.end(), [](const AiEntry& entry) { return !is_local(entry); });
 }
 
 std::vector<std::string> ai_ids_of(const std::vector<AiEntry>& entries) {

@@ -18,7 +18,7 @@ namespace norl {
 std::optional<std::string> provider_of_client_name(std::string_view client_name);
 
 struct AiSelection {
-    std::vector<AiEntry> selected;  // in order, at most 4
+    std::vector<AiEntry> selected;  // in order, at most kMaxAskedAis
     Json skipped = Json::array();   // not-answered objects with status "skipped"
 };
 

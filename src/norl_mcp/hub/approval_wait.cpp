@@ -3,13 +3,13 @@
 #include <algorithm>
 
 #include "core/time_text.h"
+#include "http_server/asio_names.h"
 #include "norl_mcp/hub/approval_request.h"
 #include "runtime_parent/runtime_parent.h"
 
 namespace norl {
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 constexpr auto kPoll = 200ms;

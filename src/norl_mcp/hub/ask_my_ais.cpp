@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "http_server/asio_names.h"
 #include "model_gateway/automode/private_question.h"
 #include "norl_mcp/approved_clients.h"
 #include "norl_mcp/async_tasks.h"
@@ -19,7 +20,6 @@
 namespace norl {
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // The judge may use what is left of this much time from the call's start,
@@ -131,7 +131,7 @@ asio::awaitable<std::vector<std::optional<TimedAnswer>>> collect_answers(
     std::vector<asio::awaitable<TimedAnswer>> asks;
     for (const AiEntry& ai : selected) {
         MonotonicInstant started = clock.now();
-        if (ai.id == "local")
+        if (is_local(ai))
             asks.push_back(ask_local_model_future(call.state, local_model_id, question, call.token, started,
                                                   call.blocking, clock));
         else

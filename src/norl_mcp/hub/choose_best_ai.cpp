@@ -28,8 +28,6 @@ struct Paired {
     AiEntry entry;
 };
 
-bool is_local(const AiEntry& entry) { return entry.id == "local"; }
-
 RouteCandidate route_candidate(const AiEntry& entry) {
     bool local = is_local(entry);
     return {.used_percent = entry.used_percent,
@@ -81,7 +79,7 @@ RouteChoice refused_by_link(std::string_view question, bool is_private, std::str
     RouteChoice choice;
     choice.route.question_class = classify_question(question);
     choice.route.line = text;
-    choice.route.mode = "none";
+    choice.route.mode = RouteMode::none;
     choice.is_private = is_private || choice.route.question_class.is_private;
     choice.message = std::move(text);
     return choice;
@@ -97,7 +95,7 @@ std::string without_trailing_space(const std::string& text) {
 // or one made from the pick itself.
 std::optional<AiEntry> picked_entry(const AppPick& pick, const std::vector<AiEntry>& ready,
                                     const LocalRuntimeView& view) {
-    if (pick.ai_id == "local") {
+    if (pick.ai_id == kLocalAiId) {
         auto local = local_model_ai_entry(view);
         if (!local) return std::nullopt;
         return std::move(local->first);
@@ -121,7 +119,7 @@ RouteChoice picked_by_link(AppPick pick, const std::vector<AiEntry>& ready, cons
     if (pick.is_private && !decision_core_enabled()) {
         choice.route.line = without_trailing_space(choice.route.line) + std::string(kPrivateNotice);
     }
-    choice.route.mode = choice.chosen ? "direct" : "none";
+    choice.route.mode = choice.chosen ? RouteMode::direct : RouteMode::none;
     choice.message = choice.route.line;
     choice.is_private = pick.is_private;
     choice.private_hold = pick.private_hold;
@@ -142,7 +140,7 @@ std::string close_call_message(const RouteResult& route) {
 }  // namespace
 
 std::string candidate_name(const AiEntry& entry) {
-    if (entry.provider == "local") return std::string(kLocalName);
+    if (entry.provider == kLocalAiId) return std::string(kLocalName);
     if (entry.provider == "claude") return "Claude";
     if (entry.provider == "chatgpt") return "ChatGPT";
     std::string lower = unicode_lower(entry.name);
@@ -214,7 +212,7 @@ RouteChoice choose_best_ai(const HubState& hub, const LocalRuntimeView& view, st
                 choice.chosen = p.entry;
                 break;
             }
-    choice.message = used.mode == "compare" && used.ranked.size() >= 2 && used.pick ? close_call_message(used)
+    choice.message = used.mode == RouteMode::compare && used.ranked.size() >= 2 && used.pick ? close_call_message(used)
                                                                                       : used.line;
     choice.is_private = first_private;
     choice.private_hold = first_private && choice.chosen && !is_local(*choice.chosen);

@@ -40,15 +40,7 @@ Json judge_provenance(const std::optional<JudgeResult>& judge) {
 
 std::string verdict_text(const std::optional<JudgeResult>& judge) {
     if (!judge) return "single";
-    switch (judge->reading.verdict) {
-        case JudgeVerdict::agree:
-            return "agree";
-        case JudgeVerdict::differ:
-            return "differ";
-        case JudgeVerdict::not_judged:
-            break;
-    }
-    return "not_judged";
+    return std::string(enum_name(judge->reading.verdict));
 }
 
 Json pick_of(const Json& answers, const std::optional<JudgeResult>& judge) {

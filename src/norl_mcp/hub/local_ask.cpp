@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <vector>
 
+#include "http_server/asio_names.h"
 #include "norl_mcp/async_tasks.h"
 
 namespace norl {
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 

@@ -2,12 +2,15 @@
 // The local judge of ask_my_ais and ask_compare: the prompt that shows it
 // the numbered answers without the AIs' names, and the reading of its reply
 // into a verdict and a pick.
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/enum_names.h"
 
 namespace norl {
 
@@ -27,6 +30,11 @@ std::string compare_prompt(std::string_view question, const std::vector<std::str
 std::optional<std::string_view> next_judge_line(std::string_view& rest);
 
 enum class JudgeVerdict { not_judged, agree, differ };
+
+template <>
+struct EnumNames<JudgeVerdict> {
+    static constexpr std::array<std::string_view, 3> kList{"not_judged", "agree", "differ"};
+};
 
 struct JudgeReading {
     JudgeVerdict verdict = JudgeVerdict::not_judged;

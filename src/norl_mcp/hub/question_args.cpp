@@ -6,13 +6,11 @@
 namespace norl {
 namespace {
 
-constexpr std::size_t kMaxAskedAis = 4;
-
-constexpr const char* kBadQuestion = "Write a question of at most 8000 bytes.";
+const std::string kBadQuestion = "Write a question of at most " + std::to_string(kMaxQuestionBytes) + " bytes.";
 constexpr const char* kHiddenCharacters =
     "The question contains hidden characters that the user could not see. Remove them and ask again.";
 constexpr const char* kBadPrivate = "private must be true or false.";
-constexpr const char* kBadAis = "ais must list 1 to 4 ids from list_my_ais.";
+const std::string kBadAis = "ais must list 1 to " + std::to_string(kMaxAskedAis) + " ids from list_my_ais.";
 
 // Tag characters and the supplementary variation selectors: invisible in
 // the Norl window, yet read by a model.

@@ -7,10 +7,10 @@ namespace norl {
 std::optional<std::pair<AiEntry, std::string>> local_model_ai_entry(const LocalRuntimeView& view) {
     if (!view.current) return std::nullopt;
     AiEntry entry{.used_percent = std::nullopt,
-                  .id = "local",
+                  .id = std::string(kLocalAiId),
                   .name = "Local model (" + view.current->name + ")",
                   .via = "Runs on this computer",
-                  .provider = "local",
+                  .provider = std::string(kLocalAiId),
                   .runs = "this computer",
                   .metered = false};
     return std::pair{std::move(entry), view.current->id};

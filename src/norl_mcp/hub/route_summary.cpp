@@ -26,7 +26,7 @@ Json core_summary(const RouteChoice& choice) {
     return {{"pick", std::move(pick)},
             {"why", choice.message},
             {"line", choice.message},
-            {"mode", choice.route.mode},
+            {"mode", enum_name(choice.route.mode)},
             {"kind", choice.link_pick ? choice.link_pick->label : choice.route.question_class.label},
             {"private", choice.is_private},
             {"ranked", Json::array()},
@@ -47,10 +47,10 @@ Json routed_summary(const RouteChoice& choice) {
     for (const SkippedCandidate& candidate : route.skipped)
         skipped.push_back({{"ai", candidate.name}, {"why", candidate.reason}});
     add_asking_app(choice, skipped);
-    bool close_call = route.mode == "compare" && route.ranked.size() >= 2;
+    bool close_call = route.mode == RouteMode::compare && route.ranked.size() >= 2;
     return {{"pick", pick_object(choice, true)},
             {"why", choice.message},
-            {"mode", route.mode},
+            {"mode", enum_name(route.mode)},
             {"kind", route.question_class.label},
             {"private", choice.is_private},
             {"ranked", std::move(ranked)},
@@ -70,7 +70,7 @@ Json picked_summary(const RouteChoice& choice, const LinkPick& link_pick) {
     add_asking_app(choice, skipped);
     return {{"pick", std::move(pick)},
             {"why", choice.message},
-            {"mode", choice.route.mode},
+            {"mode", enum_name(choice.route.mode)},
             {"kind", link_pick.label},
             {"private", choice.is_private},
             {"brain", "gateway auto mode"},

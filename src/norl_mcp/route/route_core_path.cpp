@@ -119,7 +119,7 @@ void route_through_core(std::string_view question, const std::vector<const Route
                                  .score = static_cast<double>(ranked->size() - i)});
     }
     result.line = text_or_empty(answer, "line");
-    result.mode = result.pick ? "direct" : "none";
+    result.mode = result.pick ? RouteMode::direct : RouteMode::none;
 }
 
 }  // namespace norl

@@ -165,7 +165,7 @@ void pick_from_ranking(std::string_view question_text, const std::vector<RouteCa
     for (const RankedCandidate& ranked : result.ranked) names.push_back(ranked.name);
     if (auto usual = usual_pick_for(question_text, prefs, question.label, names)) {
         result.pick = usual->name;
-        result.mode = "direct";
+        result.mode = RouteMode::direct;
         result.line = route_line(usual->name) + ". You picked it " + std::to_string(usual->picks) + " of " +
                       std::to_string(usual->shown) + " times for " + std::string(question_class_label(question.label)) +
                       "." + skipped_note(result.skipped) + privacy_suffix(usual->name);
@@ -175,12 +175,12 @@ void pick_from_ranking(std::string_view question_text, const std::vector<RouteCa
     result.pick = top.name;
     if (result.ranked.size() >= 2 && top.score - result.ranked[1].score < kCloseCallMargin && !question.is_private &&
         (question.hard || question.label == "advice")) {
-        result.mode = "compare";
+        result.mode = RouteMode::compare;
         result.line = "Close call between " + route_display_name(top.name) + " and " +
                       route_display_name(result.ranked[1].name) + ". Norl can ask both and you pick.";
         return;
     }
-    result.mode = "direct";
+    result.mode = RouteMode::direct;
     std::span<const std::string> notes(top.notes.data(), std::min(top.notes.size(), kMostNotesInLine));
     std::string reason = notes.empty() ? " for " + std::string(question_class_label(question.label))
                                        : " because " + join_with_comma(notes);
@@ -231,7 +231,7 @@ RouteResult route_question(std::string_view question, const std::vector<RouteCan
         result.ranked.push_back(score_candidate(*candidate, result.question_class, prefs, allow_online));
     std::stable_sort(result.ranked.begin(), result.ranked.end(), compare_route_candidates);
     if (result.ranked.empty()) {
-        result.mode = "none";
+        result.mode = RouteMode::none;
         result.line = nobody_line(candidates, result.skipped, result.question_class, allow_online);
         return result;
     }

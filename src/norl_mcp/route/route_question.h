@@ -3,6 +3,7 @@
 // or a metered key. Candidates that cannot take the question are set aside
 // with a reason; the rest are scored here, or, while the decision core is
 // switched on, handed to it. Sends nothing and keeps no state.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/enum_names.h"
 #include "core/json.h"
 #include "model_gateway/automode/question_class.h"
 #include "norl_mcp/route/route_options.h"
@@ -44,13 +46,22 @@ struct SkippedCandidate {
     bool operator==(const SkippedCandidate&) const = default;
 };
 
+// How a route answers: one candidate, a close call between the first two,
+// or nobody.
+enum class RouteMode { direct, compare, none };
+
+template <>
+struct EnumNames<RouteMode> {
+    static constexpr std::array<std::string_view, 3> kList{"direct", "compare", "none"};
+};
+
 struct RouteResult {
     QuestionClass question_class;  // private already combined with the caller's flag
     std::vector<RankedCandidate> ranked;  // best first
     std::vector<SkippedCandidate> skipped;  // in candidate order
     std::string line;
     std::optional<std::string> pick;
-    std::string mode;  // "direct", "compare" or "none"
+    RouteMode mode = RouteMode::none;
 };
 
 // The decision core: takes the request object, gives the answer object.

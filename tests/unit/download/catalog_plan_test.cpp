@@ -51,7 +51,7 @@ TEST(CatalogPlan, ReadsReadinessAndReasonCodes) {
     for (const auto& [plan, readiness, reason_codes] : cases) {
         auto artifact = read_catalog_artifact(plan);
         ASSERT_TRUE(artifact) << plan;
-        EXPECT_EQ(artifact->readiness, readiness) << plan;
+        EXPECT_EQ(enum_name(artifact->readiness), readiness) << plan;
         EXPECT_EQ(artifact->ready, readiness == "ready") << plan;
         EXPECT_EQ(artifact->reason_codes, reason_codes) << plan;
     }

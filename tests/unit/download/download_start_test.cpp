@@ -146,7 +146,7 @@ struct Fixture {
             if (job && job->state == state) return *job;
             std::this_thread::sleep_for(1ms);
         }
-        ADD_FAILURE() << id << " never became " << job_state_name(state);
+        ADD_FAILURE() << id << " never became " << enum_name(state);
         return find_job(manager, id).value_or(Job{});
     }
 
@@ -282,7 +282,7 @@ TEST(DownloadPull, APullJoinsResumesOrRechecksItsOwnJob) {
         {JobState::cancelled, false, JobState::connecting, false, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(job_state_name(c.state)) + (c.final_file ? " with its final file" : ""));
+        SCOPED_TRACE(std::string(enum_name(c.state)) + (c.final_file ? " with its final file" : ""));
         Fixture fixture;
         Job before = fixture.saved(pinned, c.state, "old");
         before.bytes_done = 3;

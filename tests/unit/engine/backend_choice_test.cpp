@@ -55,7 +55,7 @@ TEST(BackendChoice, WritesEntriesInKeyOrderAndKeepsOthers) {
 })");
     auto entries = read_backend_choice(data.path());
     ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries["linux|a"].choice, "gpu");
+    EXPECT_EQ(entries["linux|a"].choice, Device::gpu);
     EXPECT_FALSE(entries["linux|a"].gpu);
     EXPECT_EQ(entries["linux|b"].gpu->decode_ms, 20);
 }

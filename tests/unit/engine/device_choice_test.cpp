@@ -124,11 +124,11 @@ TEST_F(DeviceChoice, MeasuresBothDevicesOnceAndRemembersTheChoice) {
     ASSERT_EQ(entries.size(), 2u);
     const BackendChoiceEntry& entry = entries[key()];
     ASSERT_TRUE(entry.choice && entry.gpu && entry.cpu);
-    EXPECT_EQ(*entry.choice, device == 1 ? "gpu" : "cpu");
+    EXPECT_EQ(*entry.choice, device == 1 ? Device::gpu : Device::cpu);
     EXPECT_EQ(choose_by_measurement(entry.gpu, entry.cpu).device, device == 1 ? Device::gpu : Device::cpu);
     EXPECT_GT(entry.cpu->prefill_ms, 0);
     EXPECT_GT(entry.cpu->decode_ms, 0);
-    EXPECT_EQ(entries["other"].choice, "gpu");
+    EXPECT_EQ(entries["other"].choice, Device::gpu);
 
     // The next load reads the choice instead of measuring again.
     std::string stored = read_file(data_ / "backend-choice.json");

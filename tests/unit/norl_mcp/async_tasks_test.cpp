@@ -135,9 +135,8 @@ TEST(AsyncTasks, BlockingWorkRunsOnThePool) {
     asio::io_context pool;
     auto guard = asio::make_work_guard(pool);
     std::thread pool_thread([&] { pool.run(); });
-    auto caller_thread = std::this_thread::get_id();
     auto worker = run_on_strand(io, run_blocking(pool.get_executor(), [] { return std::this_thread::get_id(); }));
-    EXPECT_NE(worker, caller_thread);
+    EXPECT_EQ(worker, pool_thread.get_id());
     guard.reset();
     pool_thread.join();
 }

@@ -39,7 +39,7 @@ McpHost host_with_jobs(const TempDir& dir) {
 std::map<std::string, std::string> states_by_job(const McpHost& host) {
     std::map<std::string, std::string> states;
     for (const Job& job : list_download_jobs(host.state.downloads))
-        states[job.id] = std::string(job_state_name(job.state));
+        states[job.id] = std::string(enum_name(job.state));
     return states;
 }
 

@@ -9,6 +9,7 @@
 #include "hub_tool_harness.h"
 #include "model_gateway/automode/taxonomy.h"
 #include "norl_mcp/hub/ask_best.h"
+#include "shown.h"
 
 namespace norl {
 namespace {
@@ -17,6 +18,7 @@ using namespace std::chrono_literals;
 using testing::BestAsk;
 using testing::cloud_ai;
 using testing::kClientToken;
+using testing::shown;
 
 constexpr const char* kPending =
     "Waiting for the user to allow this app in Norl. Ask them to open Norl and choose Allow once or Always allow, "
@@ -43,7 +45,6 @@ protected:
     ToolOutcome call(Json arguments) {
         return run(ask_best_with_clock(tool_call("ask_best", std::move(arguments)), clock()));
     }
-    std::string shown(const ToolOutcome& outcome) { return outcome ? outcome->dump() : outcome.error().text; }
 
     void user_decides(bool allowed) {
         on_sleep_ = [this, allowed] { decide_pending(allowed); };

@@ -110,7 +110,7 @@ TEST(ChooseBestAi, TheBuiltInRoutingChoosesAmongTheReadyAis) {
             choose_best_ai(hub, with_local_model(c.local_model), c.question, c.is_private, c.client, Options{});
         EXPECT_EQ(choice.chosen ? std::optional(choice.chosen->id) : std::nullopt, c.chosen) << c.what;
         EXPECT_EQ(choice.message, c.message) << c.what;
-        EXPECT_EQ(choice.route.mode, c.mode) << c.what;
+        EXPECT_EQ(enum_name(choice.route.mode), c.mode) << c.what;
         EXPECT_EQ(choice.is_private, c.choice_private) << c.what;
         EXPECT_EQ(choice.private_hold, c.hold) << c.what;
         EXPECT_EQ(choice.caller_ai, c.caller_ai) << c.what;
@@ -141,7 +141,7 @@ TEST(ChooseBestAi, TheApplicationPicksFirst) {
     EXPECT_FALSE(refused.chosen);
     EXPECT_EQ(refused.message, "The app is busy.");
     EXPECT_EQ(refused.route.line, "The app is busy.");
-    EXPECT_EQ(refused.route.mode, "none");
+    EXPECT_EQ(refused.route.mode, RouteMode::none);
     EXPECT_TRUE(refused.is_private);
     EXPECT_FALSE(refused.private_hold);
     EXPECT_EQ(refused.caller_ai, "Claude");
@@ -157,7 +157,7 @@ TEST(ChooseBestAi, TheApplicationPicksFirst) {
     EXPECT_EQ(picked.chosen->via, "A model you connected in Norl");
     EXPECT_EQ(picked.chosen->runs, "cloud account");
     EXPECT_EQ(picked.message, std::string("Model X writes code well.") + kNotice);
-    EXPECT_EQ(picked.route.mode, "direct");
+    EXPECT_EQ(picked.route.mode, RouteMode::direct);
     EXPECT_TRUE(picked.private_hold);
     ASSERT_TRUE(picked.link_pick);
     EXPECT_EQ(picked.link_pick->target_model, "model-x");

@@ -8,12 +8,14 @@
 #include "core/digest.h"
 #include "core/time_text.h"
 #include "model_gateway/automode/route_ledger.h"
+#include "shown.h"
 #include "temp_dir.h"
 
 namespace norl {
 namespace {
 
 using testing::TempDir;
+using testing::shown;
 
 // Recent enough for the ledger's 30-day retention of decisions.
 const std::uint64_t kNow = now_unix_seconds();
@@ -21,8 +23,6 @@ constexpr const char* kRecorded = R"({"source":"agent","status":"recorded","weig
 constexpr const char* kNotIssued = "Use a decisionId Norl issued to this client within the last hour.";
 constexpr const char* kAlreadyReported = "An outcome was already reported for this decision.";
 constexpr const char* kBadReport = "Use decisionId, a supported check, and a boolean passed.";
-
-std::string shown(const ToolOutcome& outcome) { return outcome ? dump_compact(*outcome) : outcome.error().text; }
 
 Json report_of(const std::string& decision_id, const char* check = "tests", bool passed = true) {
     return {{"decisionId", decision_id}, {"check", check}, {"passed", passed}};

@@ -22,7 +22,7 @@ RouteChoice close_call() {
     choice.route.skipped = {{"ChatGPT", "has used 90% of its plan"}};
     choice.route.line = "Close call between your computer and Claude. Norl can ask both and you pick.";
     choice.route.pick = "Local";
-    choice.route.mode = "compare";
+    choice.route.mode = RouteMode::compare;
     choice.message = "Norl will answer on your computer. It was a close call with Claude; call ask_compare to see both.";
     choice.caller_ai = "My Gemini";
     return choice;
@@ -37,7 +37,7 @@ TEST_F(RouteSummary, NobodyChosen) {
     RouteChoice choice;
     choice.route.question_class.label = "everyday";
     choice.route.line = choice.message = "No one can take this right now.";
-    choice.route.mode = "none";
+    choice.route.mode = RouteMode::none;
     EXPECT_EQ(dump_compact(route_summary(choice)),
               R"({"close_call_with":null,"kind":"everyday","mode":"none","pick":null,"private":false,"ranked":[],)"
               R"("skipped":[],"why":"No one can take this right now."})");
@@ -60,7 +60,7 @@ TEST_F(RouteSummary, TheApplicationsPickShowsItsOwnRanking) {
     RouteChoice choice = close_call();
     choice.link_pick = LinkPick{.target_model = "m", .model_text = "Model X", .label = "writing",
                                 .ranked = {{"Model X", 0.75}}, .skipped = {{"Model Y", "is busy"}}};
-    choice.route.mode = "direct";
+    choice.route.mode = RouteMode::direct;
     EXPECT_EQ(route_summary(choice),
               Json::parse(R"J({"pick":{"id":"local","ai":"Local model (Qwen)","runs":"this computer",
                  "via":"Runs on this computer","model":"Model X"},

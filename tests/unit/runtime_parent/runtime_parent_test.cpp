@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "child_process.h"
 #include "core/json.h"
 #include "gguf_bytes.h"
 #include "library_rows.h"
@@ -17,6 +18,7 @@ namespace norl {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::process_gone;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -245,8 +247,6 @@ pid_t put_child(const RuntimeContext& runtime, const std::string& script) {
     });
     return pid;
 }
-
-bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 TEST_F(RuntimeParent, StopEndsAHealthyChildByClosingItsInput) {
     RuntimeContext runtime = context();

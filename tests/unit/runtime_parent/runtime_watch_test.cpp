@@ -56,7 +56,7 @@ TEST(ChildLineParse, Table) {
     }
     auto status = parse_child_line(cases[4].line);
     const Live& live = std::get<StatusLine>(*status).live;
-    EXPECT_EQ(live, (Live{"ok", 1, 1, 8, 2, 30, std::nullopt}));
+    EXPECT_EQ(live, (Live{ModelState::ok, 1, 1, 8, 2, 30, std::nullopt}));
 }
 
 // Runs the watcher on a pipe that the test writes the child's lines into.
@@ -114,7 +114,7 @@ TEST_F(Watcher, ReadyFailedAndStatusLines) {
                  R"("tokensGenerated":9,"error":"The model failed to load."}})"
                  "\n");
     now = once([](const RuntimeStatus& s) { return s.live.served == 5; });
-    EXPECT_EQ(now.live, (Live{"error", 0, 0, 2, 5, 9, "The model failed to load."}));
+    EXPECT_EQ(now.live, (Live{ModelState::error, 0, 0, 2, 5, 9, "The model failed to load."}));
     EXPECT_EQ(now.error, "The model failed to load.");
     EXPECT_EQ(now.state, RuntimeState::running);
 
@@ -138,26 +138,35 @@ TEST_F(Watcher, SkipsBadLinesAndAppliesTheNext) {
     EXPECT_EQ(now.reported_port, 5);
 }
 
-TEST_F(Watcher, FailedLineKeepsItsReasonAfterTheEnd) {
-    child_writes(R"({"event":"failed","reason":"bad config"})" "\n");
+// What the child wrote before its output ended, and what the watcher leaves:
+// the error state, with the child's own reason when it gave one.
+struct EndCase {
+    const char* name;
+    const char* written;
+    std::optional<std::uint16_t> port;
+    std::string error;
+};
+
+class WatcherAtTheEnd : public Watcher, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(WatcherAtTheEnd, EndsInError) {
+    const EndCase& c = GetParam();
+    child_writes(c.written);
     RuntimeStatus now = after_end();
     EXPECT_EQ(now.state, RuntimeState::error);
-    EXPECT_EQ(now.error, "bad config");
+    EXPECT_EQ(now.error, c.error);
+    EXPECT_EQ(now.reported_port, c.port);
 }
 
-TEST_F(Watcher, SilentChildEndsInError) {
-    RuntimeStatus now = after_end();
-    EXPECT_EQ(now.state, RuntimeState::error);
-    EXPECT_EQ(now.error, std::string(kRuntimeStoppedText));
-}
-
-TEST_F(Watcher, FinalLineWithoutLineFeedIsApplied) {
-    child_writes(R"({"event":"ready","port":9})");
-    RuntimeStatus now = after_end();
-    EXPECT_EQ(now.reported_port, 9);
-    EXPECT_EQ(now.state, RuntimeState::error);
-    EXPECT_EQ(now.error, std::string(kRuntimeStoppedText));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WatcherAtTheEnd,
+    ::testing::Values(
+        // A failed line keeps its reason after the end.
+        EndCase{"FailedLine", R"({"event":"failed","reason":"bad config"})" "\n", std::nullopt, "bad config"},
+        EndCase{"SilentChild", "", std::nullopt, std::string(kRuntimeStoppedText)},
+        // A final line without its line feed is still applied.
+        EndCase{"FinalLineWithoutLineFeed", R"({"event":"ready","port":9})", 9, std::string(kRuntimeStoppedText)}),
+    [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Watcher, InvalidUtf8EndsTheReading) {
     child_writes("\xff\xfe\n");

@@ -12,26 +12,15 @@
 #include "runtime_server/model_file_check.h"
 #include "temp_dir.h"
 #include "tiny_gguf.h"
+#include "tiny_model_suite.h"
 
 namespace norl {
 namespace {
 
 namespace fs = std::filesystem;
 
-class LlamaBackendTest : public ::testing::Test {
+class LlamaBackendTest : public testing::TinyModelSuite {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new testing::TempDir();
-        ASSERT_TRUE(fixtures::write_tiny_llama(chat_model()));
-        fixtures::TinyLlamaOptions plain;
-        plain.chat_template.clear();
-        ASSERT_TRUE(fixtures::write_tiny_llama(plain_model(), plain));
-    }
-    static void TearDownTestSuite() { delete dir_; }
-
-    static fs::path chat_model() { return *dir_ / "chat.gguf"; }
-    static fs::path plain_model() { return *dir_ / "plain.gguf"; }
-
     static std::unique_ptr<InferenceBackend> load(const fs::path& path, std::optional<std::string> digest = {}) {
         auto loaded = load_serving_backend({path.string(), 2, 256, std::move(digest)});
         EXPECT_TRUE(loaded) << loaded.error().message;
@@ -73,11 +62,7 @@ protected:
         }
         return out;
     }
-
-    static testing::TempDir* dir_;
 };
-
-testing::TempDir* LlamaBackendTest::dir_ = nullptr;
 
 TEST_F(LlamaBackendTest, LoadsSlotsContextAndTheModelsStopStrings) {
     auto backend = load(chat_model());
@@ -98,7 +83,7 @@ TEST_F(LlamaBackendTest, ExpectedDigestIsCheckedBeforeTheLoad) {
     auto prefixed = load_serving_backend({chat_model().string(), 2, 256, "sha256:" + digest});
     ASSERT_FALSE(prefixed);
     EXPECT_EQ(prefixed.error().message, kModelChangedText);
-    auto missing = load_serving_backend({(*dir_ / "missing.gguf").string(), 2, 256, digest});
+    auto missing = load_serving_backend({(models() / "missing.gguf").string(), 2, 256, digest});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, kModelUncheckableText);
 }

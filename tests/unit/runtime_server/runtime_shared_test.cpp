@@ -32,11 +32,11 @@ TEST(AdmissionCapacity, WaitingLinePlusSlotsWithoutWrapping) {
 }
 
 TEST(RuntimeShared, StateNamesAndReportedError) {
-    EXPECT_EQ(model_state_name(0), "idle");
-    EXPECT_EQ(model_state_name(1), "loading");
-    EXPECT_EQ(model_state_name(2), "ok");
-    EXPECT_EQ(model_state_name(3), "error");
-    EXPECT_EQ(model_state_name(9), "idle");
+    EXPECT_EQ(model_state_name(ModelState{0}), "idle");
+    EXPECT_EQ(model_state_name(ModelState{1}), "loading");
+    EXPECT_EQ(model_state_name(ModelState{2}), "ok");
+    EXPECT_EQ(model_state_name(ModelState{3}), "error");
+    EXPECT_EQ(model_state_name(ModelState{9}), "idle");
 
     RuntimeShared shared(std::nullopt, 8);
     EXPECT_EQ(shared.capacity.load(), 40u);

@@ -47,26 +47,41 @@ TEST(ServeConfig, OptionalKeysAndArrayForm) {
 
 TEST(ServeConfig, Refusals) {
     const std::string rest = R"("token":"t","modelPath":"/m","modelId":"id","slotCtx":1,"idleSecs":0)";
-    const std::string refused[] = {
-        "{\"port\":65536," + rest + "}",
-        "{\"port\":-1," + rest + "}",
-        "{\"port\":1.0," + rest + "}",
-        "{\"port\":\"1\"," + rest + "}",
-        "{\"port\":1,\"port\":1," + rest + "}",
-        "{\"port\":1," + rest + ",\"slots\":4294967296}",
-        "{\"port\":1," + rest + ",\"queue\":\"4\"}",
-        "{\"port\":1," + rest + ",\"dataDir\":7}",
-        "{" + rest + "}",
-        "{\"port\":1," + rest + "} {}",
-        R"([1,"t","/m",null,"id",null,3,null,64,5])",
-        R"([1,"t","/m",null,"id",null,3,null,64,5,null,null])",
-        "null",
-        "",
-        "\xEF\xBB\xBF{\"port\":1," + rest + "}",
-        "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"port\":1," + rest + "}",
-        "{\"x\":" + std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']') + ",\"port\":1," + rest + "}",
+    const std::string kTooDeep = "parse error: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+    struct Case {
+        std::string line;
+        std::string sentence;
     };
-    for (const auto& line : refused) EXPECT_FALSE(parse_serve_config(line).has_value()) << line;
+    const Case cases[] = {
+        {"{\"port\":65536," + rest + "}", R"(invalid value: integer `65536`, expected u16 at `/port`)"},
+        {"{\"port\":-1," + rest + "}", R"(invalid value: integer `-1`, expected u16 at `/port`)"},
+        {"{\"port\":1.0," + rest + "}", R"(invalid type: floating point `1.0`, expected u16 at `/port`)"},
+        {"{\"port\":\"1\"," + rest + "}", R"(invalid type: string "1", expected u16 at `/port`)"},
+        {"{\"port\":1,\"port\":1," + rest + "}", R"(duplicate field `port`)"},
+        {"{\"port\":1," + rest + ",\"slots\":4294967296}",
+         R"(invalid value: integer `4294967296`, expected u32 at `/slots`)"},
+        {"{\"port\":1," + rest + ",\"queue\":\"4\"}", R"(invalid type: string "4", expected u32 at `/queue`)"},
+        {"{\"port\":1," + rest + ",\"dataDir\":7}", R"(invalid type: integer `7`, expected a string at `/dataDir`)"},
+        {"{" + rest + "}", R"(missing field `port`)"},
+        {"{\"port\":1," + rest + "} {}",
+         "parse error at line 1, column 81: syntax error while parsing value - unexpected '{'; expected end of input"},
+        {R"([1,"t","/m",null,"id",null,3,null,64,5])", "invalid length 10, expected struct ServeConfig with 11 elements"},
+        {R"([1,"t","/m",null,"id",null,3,null,64,5,null,null])",
+         "invalid length 12, expected struct ServeConfig with 11 elements"},
+        {"null", "invalid type: null, expected struct ServeConfig"},
+        {"",
+         "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', "
+         "'{', or a literal"},
+        {"\xEF\xBB\xBF{\"port\":1," + rest + "}", "parse error at line 1, column 1: byte order mark"},
+        {"{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"port\":1," + rest + "}", kTooDeep},
+        {"{\"x\":" + std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']') + ",\"port\":1," + rest + "}",
+         kTooDeep},
+    };
+    for (const Case& c : cases) {
+        auto config = parse_serve_config(c.line);
+        ASSERT_FALSE(config.has_value()) << c.line.substr(0, 200);
+        EXPECT_EQ(config.error().message, c.sentence) << c.line.substr(0, 200);
+    }
 }
 
 }  // namespace

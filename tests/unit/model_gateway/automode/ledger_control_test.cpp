@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "shown.h"
 #include "temp_dir.h"
 
 namespace norl {
@@ -11,13 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-// The generation in digits, or the failure text.
-std::string shown(const Result<std::uint64_t>& generation) {
-    return generation ? std::to_string(*generation) : generation.error().message;
-}
-
-std::string shown(const Result<void>& result) { return result ? "ok" : result.error().message; }
+using testing::shown;
 
 constexpr const char* kOff = "Learning is off.";
 

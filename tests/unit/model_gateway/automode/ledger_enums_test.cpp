@@ -10,21 +10,21 @@ TEST(LedgerEnums, TaskTypeSpellingsAreNumberedInOrder) {
                                          "code-change", "tests",     "build-app", "review",  "research",   "act"};
     for (std::size_t i = 0; i < std::size(expected); ++i) {
         auto type = static_cast<TaskType>(i);
-        EXPECT_EQ(spelling(type), expected[i]);
-        EXPECT_EQ(enum_from_spelling<TaskType>(expected[i]), type);
+        EXPECT_EQ(enum_name(type), expected[i]);
+        EXPECT_EQ(enum_from_name<TaskType>(expected[i]), type);
     }
     EXPECT_EQ(TaskType::act, static_cast<TaskType>(11));
 }
 
 TEST(LedgerEnums, SpellingsAreExact) {
-    EXPECT_EQ(enum_from_spelling<TaskType>("coding"), std::nullopt);
-    EXPECT_EQ(enum_from_spelling<TaskType>("Reasoning"), std::nullopt);
-    EXPECT_EQ(enum_from_spelling<TaskType>("act "), std::nullopt);
-    EXPECT_EQ(enum_from_spelling<Size>("L"), std::nullopt);
-    EXPECT_EQ(enum_from_spelling<Caller>("mcp-local"), Caller::mcp_local);
-    EXPECT_EQ(enum_from_spelling<Caller>("team-space"), Caller::team_space);
-    EXPECT_EQ(enum_from_spelling<TypeSource>("step"), TypeSource::step);
-    EXPECT_EQ(enum_from_spelling<Tier>("tryout"), Tier::tryout);
+    EXPECT_EQ(enum_from_name<TaskType>("coding"), std::nullopt);
+    EXPECT_EQ(enum_from_name<TaskType>("Reasoning"), std::nullopt);
+    EXPECT_EQ(enum_from_name<TaskType>("act "), std::nullopt);
+    EXPECT_EQ(enum_from_name<Size>("L"), std::nullopt);
+    EXPECT_EQ(enum_from_name<Caller>("mcp-local"), Caller::mcp_local);
+    EXPECT_EQ(enum_from_name<Caller>("team-space"), Caller::team_space);
+    EXPECT_EQ(enum_from_name<TypeSource>("step"), TypeSource::step);
+    EXPECT_EQ(enum_from_name<Tier>("tryout"), Tier::tryout);
 }
 
 TEST(LedgerEnums, JsonFormsOfAnEnumeration) {

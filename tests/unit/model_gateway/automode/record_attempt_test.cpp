@@ -7,12 +7,14 @@
 
 #include "model_gateway/automode/ledger_records.h"
 #include "model_gateway/automode/route_ledger.h"
+#include "shown.h"
 #include "temp_dir.h"
 
 namespace norl {
 namespace {
 
 using testing::TempDir;
+using testing::shown;
 
 const std::string kArm(64, 'a');
 const std::string kAccount(64, 'c');
@@ -49,8 +51,6 @@ Attempt attempt_of(EvidenceLabel label, Outcome outcome, double weight = 1, std:
     return attempt;
 }
 
-std::string shown(const Result<void>& result) { return result ? "ok" : result.error().message; }
-
 class RecordAttempt : public ::testing::Test {
 protected:
     void SetUp() override { add_decision(sample_decision()); }
@@ -59,7 +59,7 @@ protected:
         auto db = open_route_ledger(dir_.path());
         ASSERT_TRUE(db);
         ASSERT_TRUE(db->run("INSERT OR REPLACE INTO decisions VALUES(?,date('now'),?,?)", decision.decision_id,
-                            spelling(decision.task_type), write_decision_json(decision)));
+                            enum_name(decision.task_type), write_decision_json(decision)));
     }
 
     Result<void> record(const Attempt& attempt, std::uint64_t generation = 0) {

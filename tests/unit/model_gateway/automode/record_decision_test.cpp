@@ -7,6 +7,7 @@
 #include "core/digest.h"
 #include "core/time_text.h"
 #include "model_gateway/automode/route_ledger.h"
+#include "shown.h"
 #include "temp_dir.h"
 
 namespace norl {
@@ -38,7 +39,8 @@ DecisionRequest request_for(ArmIdentity arm, TaskType task = TaskType::research,
                            .is_private = true};
 }
 
-std::string shown(const Result<std::string>& id) { return id ? "id" : id.error().message; }
+// A new decision's id is random: it shows as "id".
+std::string shown(const Result<std::string>& id) { return id ? "id" : testing::shown(id); }
 
 class RecordDecision : public ::testing::Test {
 protected:

@@ -161,7 +161,7 @@ TEST(RouteLedger, MigrationMovesReviewEvidenceOutOfTheSoftSums) {
             auto values = column_texts(db, "SELECT printf('%.1f'," + std::string(column) + ") FROM cells");
             after.push_back(values.empty() ? "" : values[0]);
         }
-        EXPECT_EQ(after, c.after) << spelling(c.source) << " " << spelling(c.outcome) << " " << c.soft_wins;
+        EXPECT_EQ(after, c.after) << enum_name(c.source) << " " << enum_name(c.outcome) << " " << c.soft_wins;
     }
 }
 

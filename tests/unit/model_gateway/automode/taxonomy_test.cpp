@@ -58,8 +58,16 @@ TEST(TaskTypeFromLabel, ExactLookupsPerVocabulary) {
 }
 
 TEST(TaskTypeFromLabel, EveryClassifierLabelHasATaskType) {
-    for (std::string_view label : {"code", "ideas", "writing", "numbers", "advice", "facts", "everyday"})
-        EXPECT_TRUE(task_type_from_label(kQuestion, label).has_value()) << label;
+    struct Case {
+        std::string_view label;
+        TaskType expected;
+    };
+    const Case cases[] = {
+        {"code", TaskType::code_write},     {"ideas", TaskType::writing},     {"writing", TaskType::writing},
+        {"numbers", TaskType::reasoning},   {"advice", TaskType::reasoning},  {"facts", TaskType::quick_chat},
+        {"everyday", TaskType::quick_chat},
+    };
+    for (const Case& c : cases) EXPECT_EQ(task_type_from_label(kQuestion, c.label), c.expected) << c.label;
 }
 
 TEST(TaskTypeName, SpellingsAsTextAndJson) {

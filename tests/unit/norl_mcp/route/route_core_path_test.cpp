@@ -3,6 +3,7 @@
 
 #include "model_gateway/automode/core/decision_core.h"
 #include "norl_mcp/route/route_question.h"
+#include "route_candidates.h"
 
 namespace norl {
 namespace {
@@ -27,13 +28,12 @@ protected:
     std::vector<Json> requests;
 };
 
-RouteCandidate local_model(std::uint8_t size_class) {
-    return {.name = "Local", .cost_kind = "free", .size_class = size_class, .ready = true, .local = true};
-}
+using testing::local_model;
+using testing::signed_out;
 
+// Online AIs here have used 40% of their plan.
 RouteCandidate online(std::string name, std::string cost_kind = "included") {
-    return {.used_percent = 40.0, .name = std::move(name), .cost_kind = std::move(cost_kind), .ready = true,
-            .web = true};
+    return testing::online(std::move(name), 40.0, std::move(cost_kind));
 }
 
 TEST_F(RouteCorePath, BuildsTheRequest) {
@@ -44,11 +44,7 @@ TEST_F(RouteCorePath, BuildsTheRequest) {
     RoutePrefs prefs;
     prefs.learned["code"] = {{"Claude", 5, 6}, {"Gemini", 1, 3}};
     route("write a python function that sorts a list",
-          {local_model(3), online("Claude"), online("Grok", "free"), seeing, []{
-               RouteCandidate signed_out = online("ChatGPT");
-               signed_out.ready = false;
-               return signed_out;
-           }()},
+          {local_model(3), online("Claude"), online("Grok", "free"), seeing, signed_out("ChatGPT", 40.0)},
           prefs, Options{.max_cost_usd = 0.5, .has_check = true});
     ASSERT_EQ(requests.size(), 1u);
     Json expected = Json::parse(R"({
@@ -131,11 +127,9 @@ TEST_F(RouteCorePath, ReadsTheAnswer) {
                    {"because", "it did well on code"},
                    {"line", "Norl will ask Claude."},
                    {"ranked", {{{"armId", "Claude"}}, {{"armId", 7}}, "odd", {{"armId", "Local"}}}}};
-    RouteCandidate signed_out = online("Gemini");
-    signed_out.ready = false;
-    RouteResult result = route("hi", {online("Claude"), signed_out, local_model(2)}, {}, {}, answer);
+    RouteResult result = route("hi", {online("Claude"), signed_out("Gemini", 40.0), local_model(2)}, {}, {}, answer);
     EXPECT_EQ(result.pick, "Claude");
-    EXPECT_EQ(result.mode, "direct");
+    EXPECT_EQ(result.mode, RouteMode::direct);
     EXPECT_EQ(result.line, "Norl will ask Claude.");
     EXPECT_EQ(result.skipped, (std::vector<SkippedCandidate>{{"Gemini", "isn't signed in"}}));
     std::vector<RankedCandidate> expected = {{"Claude", {"it did well on code"}, 4.0},
@@ -146,7 +140,7 @@ TEST_F(RouteCorePath, ReadsTheAnswer) {
 
     result = route("hi", {}, {}, {}, {{"armId", nullptr}, {"line", 3}, {"ranked", Json::array()}});
     EXPECT_EQ(result.pick, std::nullopt);
-    EXPECT_EQ(result.mode, "none");
+    EXPECT_EQ(result.mode, RouteMode::none);
     EXPECT_EQ(result.line, "");
 }
 
@@ -169,7 +163,7 @@ TEST_F(RouteCorePath, TheCoreHonoursTheUsualPickAndSkipsUnpricedKeys) {
                                         {local_model(3), online("Claude"), online("Gemini", "metered")}, prefs,
                                         false, false, Options{.max_cost_usd = 0.5}, decide);
     EXPECT_EQ(result.pick, "Claude");
-    EXPECT_EQ(result.mode, "direct");
+    EXPECT_EQ(result.mode, RouteMode::direct);
     EXPECT_EQ(result.line, "Claude, because you picked it.");
     ASSERT_EQ(result.ranked.size(), 2u);
     EXPECT_EQ(result.ranked[0].name, "Claude");
@@ -180,7 +174,7 @@ TEST_F(RouteCorePath, TheCoreHonoursTheUsualPickAndSkipsUnpricedKeys) {
 TEST_F(RouteCorePath, TheCoreWithNobodyLeftSaysSo) {
     RouteResult result = route_question("what is my salary", {online("Claude")}, {}, false, false, {}, decide);
     EXPECT_EQ(result.pick, std::nullopt);
-    EXPECT_EQ(result.mode, "none");
+    EXPECT_EQ(result.mode, RouteMode::none);
     EXPECT_EQ(result.line, "Nothing is connected yet.");
 }
 

@@ -5,25 +5,14 @@
 
 #include "model_gateway/automode/question_class.h"
 #include "norl_mcp/route/route_words.h"
+#include "route_candidates.h"
 
 namespace norl {
 namespace {
 
-RouteCandidate local_model(std::optional<std::uint8_t> size_class, bool ready = true) {
-    return {.name = "Local", .cost_kind = "free", .size_class = size_class, .ready = ready, .local = true};
-}
-
-RouteCandidate online(std::string name, std::optional<double> used_percent = std::nullopt,
-                      std::string cost_kind = "included") {
-    return {.used_percent = used_percent, .name = std::move(name), .cost_kind = std::move(cost_kind), .ready = true,
-            .web = true};
-}
-
-RouteCandidate signed_out(std::string name) {
-    RouteCandidate candidate = online(std::move(name));
-    candidate.ready = false;
-    return candidate;
-}
+using testing::local_model;
+using testing::online;
+using testing::signed_out;
 
 RoutePrefs learned(std::string label, std::vector<LearnedPick> picks) {
     RoutePrefs prefs;
@@ -58,7 +47,7 @@ void check(const Case& c) {
     RouteResult result =
         route_question(c.question, c.candidates, c.prefs.value_or(RoutePrefs{}), c.allow_online, c.force_private, {});
     EXPECT_EQ(result.line, c.line);
-    EXPECT_EQ(result.mode, c.mode);
+    EXPECT_EQ(enum_name(result.mode), c.mode);
     EXPECT_EQ(result.pick, c.pick);
     EXPECT_EQ(result.skipped, c.skipped);
     if (!c.ranked.empty() || c.mode == "none") {
