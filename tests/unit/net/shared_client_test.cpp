@@ -100,6 +100,7 @@ TEST(NetTexts, AreTheFixedSentences) {
     const std::pair<std::string_view, std::string_view> sentences[] = {
         {kHttpClientSetupFailedText, "HTTP client setup failed; check proxy and CA configuration"},
         {kEgressNotRecordedText, "Could not record the network request. Check app storage and try again."},
+        {kUserAgent, "QuillmereDesktop/0.2.113"},  // built from the version
     };
     for (auto [constant, sentence] : sentences) EXPECT_EQ(constant, sentence);
 }
