@@ -194,7 +194,8 @@ asio::awaitable<void> serve_runtime_connection(beast::tcp_stream stream, PeerAdd
 
         RequestInProgress counted(requests_in_progress);
         // A client that leaves while its request is handled drops the
-        // handler, and with it the job's reply channel.
+        // handler, and with it the job's reply channel; a handler that
+        // waits for the blocking pool goes once that work has returned.
         auto outcome = co_await (route_runtime_request(*state, request, blocking) || until_peer_leaves(stream.socket()));
         if (outcome.index() == 1) co_return;
         if (!co_await send_reply(stream, std::get<0>(std::move(outcome)), version, keep_alive, head_request)) {

@@ -9,6 +9,8 @@
 
 #include "core/json.h"
 #include "engine/eligible_models.h"
+#include "eventually.h"
+#include "raw_http_client.h"
 #include "runtime_child_client.h"
 #include "temp_dir.h"
 #include "tiny_gguf.h"
@@ -19,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::body_of;
 using testing::error_body;
+using testing::eventually;
 using testing::RuntimeChild;
 
 const std::string kInvalidBody = "Invalid JSON body (input must be a string or a list of strings): ";
@@ -175,6 +178,40 @@ TEST_F(RuntimeChildWithEmbedder, ModelFileIsCheckedUntilItLoads) {
     // Once loaded, the file is not looked at again.
     fs::remove(model_path_);
     EXPECT_EQ(child.post("/v1/embeddings", request).status, 200);
+}
+
+// A client that leaves while its embedding job runs on the blocking pool:
+// the job ends quietly, gives its place back, and the child goes on serving
+// chat and embeddings with the models it has loaded.
+TEST_F(RuntimeChildWithEmbedder, AClientThatLeavesMidJobLeavesTheChildServing) {
+    ASSERT_TRUE(fixtures::write_tiny_llama(dir_ / "chat.gguf"));
+    RuntimeChild child(config_);
+    const Json chat = {{"messages", {{{"role", "user"}, {"content", "hi"}}}}, {"max_tokens", 4}};
+    ASSERT_EQ(child.post("/v1/chat/completions", dump_compact(chat)).status, 200);
+    ASSERT_EQ(child.post("/v1/embeddings", R"({"input":"loaded"})").status, 200);
+
+    // Many passages near the token limit: the job outlives its client by far.
+    std::string passage;
+    for (int i = 0; i < 480; ++i) passage += "the ";
+    Json many = Json::array();
+    for (int i = 0; i < 64; ++i) many.push_back(passage);
+    auto waiting = [&] {
+        const Json slots = body_of(child.get("/slots"));
+        return slots.is_object() ? slots.value("waiting", -1) : -1;
+    };
+    {
+        testing::RawHttpConnection leaving(child.port());
+        ASSERT_TRUE(leaving.send(child.post_request("/v1/embeddings", dump_compact(Json{{"input", many}}))));
+        ASSERT_TRUE(eventually([&] { return waiting() == 1; }));
+    }
+    const bool ended = eventually([&] { return child.process().wait(std::chrono::milliseconds(0)) || waiting() == 0; });
+    ASSERT_FALSE(child.process().wait(std::chrono::milliseconds(0))) << child.process().read_stderr();
+    EXPECT_TRUE(ended);
+
+    EXPECT_EQ(child.get("/health").status, 200);
+    EXPECT_EQ(child.post("/v1/chat/completions", dump_compact(chat)).status, 200);
+    EXPECT_EQ(child.post("/v1/embeddings", R"({"input":"still here"})").status, 200);
+    EXPECT_EQ(body_of(child.get("/slots"))["served"], 2);
 }
 
 TEST(RuntimeChildWithoutEmbedder, BodyIsCheckedBeforeTheMissingModelIsNamed) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <future>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -139,6 +142,48 @@ TEST(AsyncTasks, BlockingWorkRunsOnThePool) {
     EXPECT_EQ(worker, pool_thread.get_id());
     guard.reset();
     pool_thread.join();
+}
+
+// A caller that gives up on blocking work (its deadline passed, its client
+// left) waits for the work to return, and nothing is thrown on the pool:
+// there it would escape the pool's thread and end the process.
+TEST(AsyncTasks, BlockingWorkOutlivesItsCancelledCallerQuietly) {
+    asio::io_context io;
+    asio::io_context pool;
+    auto guard = asio::make_work_guard(pool);
+    std::atomic<int> escaped{0};
+    auto run_pool = [&] {
+        try {
+            pool.run();
+        } catch (...) {
+            ++escaped;
+        }
+    };
+    // One thread runs the work; the other is free to take the caller's
+    // cancellation while the work still runs.
+    std::thread first(run_pool);
+    std::thread second(run_pool);
+    std::promise<void> release;
+    std::atomic<bool> returned{false};
+    auto work = [&returned, gate = release.get_future().share()] {
+        gate.wait();
+        returned = true;
+        return 7;
+    };
+    auto caller = [&]() -> asio::awaitable<std::optional<int>> {
+        auto blocking = run_blocking(pool.get_executor(), work);
+        auto result = co_await run_with_deadline(std::move(blocking), 10ms);
+        // Behind the cancellation the deadline sent on its way.
+        asio::post(pool, [&release] { release.set_value(); });
+        co_return result;
+    };
+    auto result = run_on_strand(io, caller());
+    EXPECT_EQ(result, std::nullopt);
+    EXPECT_TRUE(returned);
+    guard.reset();
+    first.join();
+    second.join();
+    EXPECT_EQ(escaped, 0);
 }
 
 }  // namespace
