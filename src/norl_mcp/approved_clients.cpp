@@ -6,6 +6,7 @@
 #include "http_server/run_blocking.h"
 #include "norl_mcp/mcp_state.h"
 #include "platform/private_files.h"
+#include "platform/resource_shortage.h"
 
 namespace norl {
 namespace {
@@ -49,12 +50,17 @@ Result<ClientSettings> client_settings_from_text(std::string_view text) {
     return settings;
 }
 
-ClientSettings load_clients(const std::filesystem::path& data_dir) {
+Result<ClientSettings> read_clients(const std::filesystem::path& data_dir) {
     // Read through the private-file checks: a clients file that another
     // user can write could approve that user's own token.
     auto text = read_private_file(data_dir / "norl-mcp.json", kMaxClientsFileBytes);
-    if (!text) return {};
+    if (!text && is_resource_shortage(text.error())) return std::unexpected(std::move(text).error());
+    if (!text) return ClientSettings{};
     return client_settings_from_text(*text).value_or(ClientSettings{});
+}
+
+ClientSettings load_clients(const std::filesystem::path& data_dir) {
+    return read_clients(data_dir).value_or(ClientSettings{});
 }
 
 std::optional<Client> client_with_token(const ClientSettings& settings, std::string_view token) {
@@ -63,16 +69,19 @@ std::optional<Client> client_with_token(const ClientSettings& settings, std::str
     return std::nullopt;
 }
 
-ClientStanding standing_of(const ClientSettings& settings, bool endpoint_closed, std::string_view token) {
-    ClientStanding standing{.client = client_with_token(settings, token), .approved = false};
-    standing.approved = !endpoint_closed && !token.empty() && settings.enabled && standing.client.has_value();
+ClientStanding standing_of(const Result<ClientSettings>& read, bool endpoint_closed, std::string_view token) {
+    const ClientSettings settings = read.value_or(ClientSettings{});
+    ClientStanding standing{.client = client_with_token(settings, token)};
+    const bool may_be_approved = !endpoint_closed && !token.empty();
+    standing.approved = may_be_approved && settings.enabled && standing.client.has_value();
+    standing.undecided = may_be_approved && !read;
     return standing;
 }
 
 boost::asio::awaitable<ClientStanding> client_standing(McpState state, std::string token,
                                                        boost::asio::any_io_executor blocking) {
     auto read = [state = std::move(state), token = std::move(token)] {
-        return standing_of(load_clients(state.data_dir), state.closed->load(), token);
+        return standing_of(read_clients(state.data_dir), state.closed->load(), token);
     };
     co_return co_await run_blocking(std::move(blocking), std::move(read));
 }

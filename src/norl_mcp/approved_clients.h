@@ -37,6 +37,10 @@ Result<ClientSettings> client_settings_from_text(std::string_view text);
 // with no clients.
 ClientSettings load_clients(const std::filesystem::path& data_dir);
 
+// As load_clients, but fails when this machine could not read the file for
+// want of descriptors or memory: that says nothing about the clients.
+Result<ClientSettings> read_clients(const std::filesystem::path& data_dir);
+
 // The first client, in file order, whose token is exactly this one.
 std::optional<Client> client_with_token(const ClientSettings& settings, std::string_view token);
 
@@ -46,9 +50,13 @@ struct ClientStanding {
     // The endpoint is open, MCP is switched on and the token, never an
     // empty one, found `client`.
     bool approved = false;
+    // Not approved only because the file could not be read for want of
+    // descriptors or memory: the token may well be good, so the caller
+    // answers busy rather than unknown.
+    bool undecided = false;
 };
 
-ClientStanding standing_of(const ClientSettings& settings, bool endpoint_closed, std::string_view token);
+ClientStanding standing_of(const Result<ClientSettings>& read, bool endpoint_closed, std::string_view token);
 
 // Reads the file on the blocking pool: the endpoint's coroutines look a
 // token up through this, never on one of its async workers.

@@ -8,6 +8,7 @@
 #include "norl_mcp/jsonrpc_message.h"
 #include "norl_mcp/jsonrpc_reply.h"
 #include "norl_mcp/mcp_constants.h"
+#include "norl_mcp/mcp_request_checks.h"
 #include "norl_mcp/tool_dispatch.h"
 #include "norl_mcp/tool_list.h"
 #include "release_flags.h"
@@ -107,7 +108,7 @@ boost::asio::awaitable<McpReply> answer_mcp_body(McpState state, std::string tok
     auto message = parse_jsonrpc_message(body);
     if (!message) co_return mcp_json_reply(200, parse_error_reply());
     ClientStanding standing = co_await client_standing(state, token, blocking);
-    if (!standing.approved) co_return refuse_mcp_request(401);
+    if (auto refusal = standing_refusal_status(standing)) co_return refuse_mcp_request(*refusal);
     if (!is_ping(message->value)) {
         auto mark_seen = [data_dir = state.data_dir, client = *standing.client] { mark_client_seen(data_dir, client); };
         co_await run_blocking(blocking, mark_seen);
@@ -115,7 +116,8 @@ boost::asio::awaitable<McpReply> answer_mcp_body(McpState state, std::string tok
     auto handling = handle_jsonrpc_message(state, message->value, token, blocking);
     auto reply = co_await run_with_deadline(std::move(handling), handling_limit);
     if (!reply) co_return refuse_mcp_request(504);
-    if (!(co_await client_standing(state, token, blocking)).approved) co_return refuse_mcp_request(401);
+    ClientStanding at_reply = co_await client_standing(state, token, blocking);
+    if (auto refusal = standing_refusal_status(at_reply)) co_return refuse_mcp_request(*refusal);
     if (!*reply) co_return mcp_json_reply(202, std::nullopt);
     co_return McpReply{200, dump_jsonrpc_message(**reply, message->id_text)};
 }

@@ -84,12 +84,17 @@ bool check_json_content_type(const std::optional<std::string_view>& value) {
     return equals_ignoring_ascii_case(media_type, "application/json");
 }
 
+std::optional<unsigned> standing_refusal_status(const ClientStanding& standing) {
+    if (standing.approved) return std::nullopt;
+    return standing.undecided ? 503u : 401u;
+}
+
 boost::asio::awaitable<std::expected<std::string, unsigned>> check_mcp_request_head(
     McpRequestHead head, McpState state, std::uint16_t port, boost::asio::any_io_executor blocking) {
     auto token = check_request_address(head, port);
     if (!token) co_return std::unexpected(token.error());
-    if (!(co_await client_standing(std::move(state), *token, std::move(blocking))).approved)
-        co_return std::unexpected(401u);
+    ClientStanding standing = co_await client_standing(std::move(state), *token, std::move(blocking));
+    if (auto refusal = standing_refusal_status(standing)) co_return std::unexpected(*refusal);
     if (auto status = check_request_form(head)) co_return std::unexpected(*status);
     co_return std::move(*token);
 }

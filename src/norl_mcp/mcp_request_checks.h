@@ -14,6 +14,7 @@
 
 namespace norl {
 
+struct ClientStanding;
 struct McpState;
 
 struct McpRequestHead {
@@ -21,6 +22,11 @@ struct McpRequestHead {
     std::string target;
     std::vector<std::pair<std::string, std::string>> fields;  // names in lower case, in arrival order
 };
+
+// The status that refuses a request for its token's standing: none when the
+// token is approved, 503 (busy) when it is undecided for want of descriptors
+// or memory, else 401.
+std::optional<unsigned> standing_refusal_status(const ClientStanding& standing);
 
 // The presented bearer token, or the HTTP status of the first failed check.
 // The clients file is read on `blocking`.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -418,6 +419,40 @@ TEST_F(HostMode, SeventeenthConnectionIsClosedAtOnce) {
     }
     RawHttpConnection seventeenth(11436);
     EXPECT_TRUE(seventeenth.closed_by_server(3s));
+}
+
+// A host with no descriptor to spare cannot read the approved clients: a
+// valid token is then answered busy, and served again once descriptors are
+// free, never refused as unknown.
+TEST_F(HostMode, ValidTokenIsBusyNotUnknownWhileNoDescriptorIsFree) {
+    auto host = start_host();
+    // A refusal that closes its connection, as the busy reply will, is sent
+    // once before the limit: a sanitizer build checks a type it sees for the
+    // first time through a pipe, which needs descriptors of its own.
+    EXPECT_EQ(raw_exchange(11436, mcp_post("unknown-token-0123456789", kPing)).value_or(testing::RawReply{}).status,
+              401);
+    // Connected and served first: the next request needs no new descriptor
+    // but the clients file's.
+    RawHttpConnection connection(11436);
+    ASSERT_TRUE(connection.send(mcp_post(kToken, kPing)));
+    ASSERT_EQ(connection.read_reply(5s).value_or(testing::RawReply{}).status, 200);
+
+    rlimit before{};
+    ASSERT_EQ(::prlimit(host->pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+    rlimit none = before;
+    none.rlim_cur = 0;
+    ASSERT_EQ(::prlimit(host->pid(), RLIMIT_NOFILE, &none, nullptr), 0);
+    ASSERT_TRUE(connection.send(mcp_post(kToken, kPing)));
+    auto busy = connection.read_reply(5s);
+    ASSERT_EQ(::prlimit(host->pid(), RLIMIT_NOFILE, &before, nullptr), 0);
+    ASSERT_TRUE(busy.has_value());
+    EXPECT_EQ(busy->status, 503);
+    EXPECT_EQ(busy->body, kRefusal);
+
+    auto served = raw_exchange(11436, mcp_post(kToken, kPing));
+    ASSERT_TRUE(served.has_value()) << host->read_stderr(1s);
+    EXPECT_EQ(served->status, 200);
+    EXPECT_EQ(served->body, kPong);
 }
 
 TEST_F(HostMode, StartUpBringsLeftoverDownloadsToRestAndEndOfInputStops) {
