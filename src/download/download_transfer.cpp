@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "core/ascii.h"
+#include "download/content_range.h"
 #include "download/download_retry.h"
 #include "download/download_url.h"
 #include "download/job_names.h"
@@ -102,6 +103,7 @@ private:
     TransferOutcome handle_file_error(std::string_view operation, const Error& error);
     TransferOutcome finish_body(const std::optional<Error>& file_error);
     TransferOutcome take_stored_blob();
+    void drop_part_file();
 
     const TransferRun& run_;
     const DownloadManager& manager_;
@@ -283,6 +285,14 @@ TransferOutcome TransferTask::accept(Reply reply) {
     int status = head.status;
     if (status != 200 && status != 206 && status != 416)
         return fail(http_status_failure_text(head, run_.clock.wall()));
+    if (status == 206 && !range_continues_at(head.header("content-range"), part_size_, job_.bytes_total)) {
+        // Other bytes than those asked for: appended, they would spoil the
+        // file. The part file is dropped and a fresh run asks for the whole
+        // file; a reply to a request that asked for no range is refused.
+        if (part_size_ == 0) return fail(http_status_failure_text(head, run_.clock.wall()));
+        drop_part_file();
+        return {TransferEnd::restart};
+    }
 
     std::uint64_t limit = job_.bytes_total && *job_.bytes_total < kMaxFileBytes ? *job_.bytes_total : kMaxFileBytes;
     std::uint64_t start_offset = status == 206 ? part_size_ : 0;
@@ -345,15 +355,7 @@ TransferOutcome TransferTask::accept(Reply reply) {
             }
             return finish_body(file_error);
         }
-        remove_file(job_.part_path);
-        update_job(manager_, id_, /*forced=*/true,
-                   [](Job& job) {
-                       job.bytes_done = 0;
-                       job.resumable = false;
-                       job.resumed_at_pct.reset();
-                       job.etag.reset();
-                       job.bytes_verified_on_disk = false;
-                   });
+        drop_part_file();
         if (part_size_ > 0) return {TransferEnd::restart};
         return fail("server answered 416");
     }
@@ -490,6 +492,19 @@ TransferOutcome TransferTask::finish_body(const std::optional<Error>& file_error
     auto updated = update_job(manager_, id_, /*forced=*/true, [&](Job& job) { job.bytes_done = size; });
     if (updated && updated->bytes_total && size < *updated->bytes_total) return fail(kConnectionBrokeText);
     return {TransferEnd::complete};
+}
+
+// The part file is deleted and the job holds nothing of the file: its next
+// run asks for the whole file.
+void TransferTask::drop_part_file() {
+    remove_file(job_.part_path);
+    update_job(manager_, id_, /*forced=*/true, [](Job& job) {
+        job.bytes_done = 0;
+        job.resumable = false;
+        job.resumed_at_pct.reset();
+        job.etag.reset();
+        job.bytes_verified_on_disk = false;
+    });
 }
 
 // The part file was filled from the shared store: the reply's body is not

@@ -59,6 +59,19 @@ protected:
         return job;
     }
 
+    // The saved job once it has come to rest: ready, failed, a mismatch...
+    Json wait_for_rest(const Json& job_id) {
+        Json job;
+        EXPECT_TRUE(eventually([&] {
+            auto saved = parse_json(read_file(dir_ / "downloads.json"));
+            if (!saved) return false;
+            for (const Json& candidate : (*saved)["jobs"])
+                if (candidate["id"] == job_id) job = candidate;
+            return job.is_object() && !in_flight(job["state"].get<std::string>());
+        })) << dump_compact(job);
+        return job;
+    }
+
     static bool in_flight(const std::string& state) {
         return state == "queued" || state == "connecting" || state == "getting" || state == "stalled" ||
                state == "interrupted" || state == "checking";
@@ -478,6 +491,47 @@ TEST_F(PullLibrary, ALibraryThatCannotBeReadGetsAClearRefusalWithoutAnotherHash)
     ASSERT_EQ(entered.models.size(), 1u);
     EXPECT_EQ(entered.models[0].id, ready["model_id"]);
     EXPECT_EQ(saved_jobs()[0]["libraryModelId"], ready["model_id"]);
+}
+
+TEST_F(PullLibrary, AResumeAnsweredWithOtherBytesThanAskedForStartsTheFileOver) {
+    struct Case {
+        std::string name;
+        std::int64_t shift;        // where the served bytes start, from the offset asked for
+        std::int64_t total_shift;  // how far the stated size is off
+    };
+    const Case cases[] = {{"earlier bytes", -4096, 0}, {"another size", 0, 1}};
+    constexpr std::uint64_t kCut = 1 << 20;
+    start_with_catalog();
+    for (std::size_t row = 0; row < std::size(cases); ++row) {
+        const Case& c = cases[row];
+        SCOPED_TRACE(c.name);
+        const std::string artifact = "art-" + std::to_string(row);
+        const std::string name = "m" + std::to_string(row) + ".gguf";
+        const std::string bytes = publish(artifact, name, 20 + static_cast<std::uint32_t>(row));
+        ASSERT_GT(bytes.size(), kCut);
+        const std::uint64_t first = kCut + c.shift;
+        const std::uint64_t last = first + (bytes.size() - kCut) - 1;
+        const std::string range = "content-range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                  std::to_string(bytes.size() + c.total_shift) + "\r\n";
+        catalog_.script(FakeOrigin::storage,
+                        {FakeFault{.kind = FakeFault::Kind::drop, .after_bytes = kCut},
+                         FakeFault{.kind = FakeFault::Kind::wrong_range, .headers = range, .range_shift = c.shift}});
+
+        // The connection breaks after 1 MiB; the next pull resumes from there.
+        const Json job_id = pull(artifact)["job_id"];
+        EXPECT_EQ(wait_for_rest(job_id)["state"], "failed");
+        EXPECT_EQ(file_size_or_zero(models() / (name + ".part")), kCut);
+        EXPECT_EQ(pull(artifact)["job_id"], job_id);
+
+        // The reply's bytes are not appended: the file is fetched whole again.
+        EXPECT_EQ(wait_for_rest(job_id)["state"], "ready");
+        EXPECT_EQ(read_file(models() / name), bytes);
+        std::vector<std::string> ranges;
+        for (const FakeRequest& request : storage_requests())
+            if (request.target.starts_with("/files/" + name + "?"))
+                ranges.push_back(request.headers.contains("range") ? request.headers.at("range") : "none");
+        EXPECT_EQ(ranges, (std::vector<std::string>{"none", "bytes=" + std::to_string(kCut) + "-", "none"}));
+    }
 }
 
 }  // namespace

@@ -249,6 +249,57 @@ TEST_F(TransferTest, RangeNotSatisfiable) {
     }
 }
 
+TEST_F(TransferTest, APartialReplyOfOtherBytesThanAskedForStartsTheFileOver) {
+    std::string content = file_bytes(5000);
+    auto other_range = [](std::int64_t shift, std::string headers) {
+        return FakeFault{.kind = FakeFault::Kind::wrong_range, .headers = std::move(headers), .range_shift = shift};
+    };
+    struct Case {
+        std::string name;
+        long part_bytes;
+        FakeFault fault;
+        TransferEnd end;
+        std::optional<std::string> fail_reason;
+    };
+    const Case cases[] = {
+        {"starts earlier", 1000, other_range(-500, "content-range: bytes 500-4499/5000\r\n"), TransferEnd::restart},
+        {"starts later", 1000, other_range(500, "content-range: bytes 1500-4999/5000\r\n"), TransferEnd::restart},
+        {"another size", 1000, other_range(0, "content-range: bytes 1000-4999/6000\r\n"), TransferEnd::restart},
+        {"no range", 1000, other_range(0, ""), TransferEnd::restart},
+        {"unsatisfied form", 1000, other_range(0, "content-range: bytes */5000\r\n"), TransferEnd::restart},
+        {"unreadable", 1000, other_range(0, "content-range: bytes 1000-4999\r\n"), TransferEnd::restart},
+        {"size unknown", 1000, other_range(0, "content-range: bytes 1000-4999/*\r\n"), TransferEnd::complete},
+        {"unit in capitals", 1000, other_range(0, "content-range: BYTES 1000-4999/5000\r\n"), TransferEnd::complete},
+        // Nothing was asked for a range: a later start cannot be started over.
+        {"no range asked", -1,
+         FakeFault{FakeFault::Kind::status, 206, "content-range: bytes 100-104/5000\r\n"}, TransferEnd::stopped,
+         "server answered 206"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve().put_file("m.gguf", content);
+        catalog->script(FakeOrigin::storage, {c.fault});
+        Job job = job_for("m.gguf", content, c.part_bytes);
+        job.etag = "\"v1\"";
+
+        EXPECT_EQ(run(job).end, c.end);
+        Job after = job_now();
+        EXPECT_EQ(after.fail_reason, c.fail_reason);
+        if (c.end == TransferEnd::complete) {
+            EXPECT_EQ(read_file(job.part_path), content);
+        } else if (c.end == TransferEnd::restart) {
+            // Nothing of the reply was written, and the partial file is gone.
+            EXPECT_FALSE(fs::exists(job.part_path));
+            EXPECT_EQ(after.bytes_done, 0u);
+            EXPECT_FALSE(after.resumable);
+            EXPECT_FALSE(after.etag);
+        } else {
+            EXPECT_FALSE(fs::exists(job.part_path));
+        }
+        fs::remove(job.part_path);
+    }
+}
+
 TEST_F(TransferTest, BusyServersAreRetriedOnTheSchedule) {
     std::string content = file_bytes(2000);
     FakeFault busy{FakeFault::Kind::status, 503};
