@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "download/license_label.h"
 #include "net/redirect_policy.h"
+#include "net/url.h"
 
 namespace norl {
 namespace {
@@ -115,6 +116,15 @@ std::optional<CatalogFile> read_catalog_file(const Json& entry, bool plan_ready)
 
 bool is_gguf(const CatalogFile& file) { return equals_ignoring_ascii_case(file.format, "gguf"); }
 
+// The plan's URL is fetched as given and kept in the job, so it must pass
+// the rule every redirect target passes (https, or plain http on loopback
+// only) and carry no user name or password: the client would send them and
+// downloads.json would keep them.
+bool is_ready_download_url(std::string_view url) {
+    auto parsed = parse_url(url);
+    return parsed && !parsed->has_user_info && is_allowed_redirect_target(url);
+}
+
 }  // namespace
 
 Result<CatalogArtifact> read_catalog_artifact(std::string_view body) {
@@ -184,10 +194,7 @@ Result<PinnedDownload> pinned_gguf_download(std::string_view catalog_id, Catalog
     if (!file.sha256 || !is_sha256_hex_any_case(*file.sha256)) return fail(std::string(kNoValidDigestText));
     if (!artifact.ready || !is_gguf(file) || file.size_bytes == 0 || file.scan_flagged)
         return fail(std::string(kNotCheckedGgufText));
-    // The plan's URL is fetched as given, so it must pass the rule every
-    // redirect target passes: https, or plain http on loopback only.
-    if (!file.download_url || !is_allowed_redirect_target(*file.download_url))
-        return fail(std::string(kNoDownloadUrlText));
+    if (!file.download_url || !is_ready_download_url(*file.download_url)) return fail(std::string(kNoDownloadUrlText));
     PinnedDownload pinned;
     pinned.bytes_total = file.size_bytes;
     pinned.program_id = std::string(catalog_id);

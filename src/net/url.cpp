@@ -22,6 +22,7 @@ std::optional<UrlInfo> parse_url(std::string_view text) {
     UrlInfo info;
     info.scheme = ascii_lower(parsed->scheme());
     if (parsed->has_authority()) info.host = ascii_lower(parsed->encoded_host());
+    info.has_user_info = parsed->has_userinfo();
     if (!parsed->port().empty()) {
         unsigned number = 0;
         auto digits = parsed->port();

@@ -13,6 +13,7 @@ struct UrlInfo {
     std::string host;                  // lower case; an IPv6 literal keeps its brackets; empty when none
     std::optional<std::uint16_t> port;  // as written
     std::string path;                  // as written, percent-encoded
+    bool has_user_info = false;        // "user[:password]@" before the host, even when empty
 };
 
 // An absolute URL with a scheme; none when the text does not parse.

@@ -72,6 +72,13 @@ protected:
         return job;
     }
 
+    // A plan that pins one GGUF file at `url`.
+    void set_plan_with_url(const std::string& artifact, const std::string& url) {
+        catalog_.set_plan(artifact, R"({"serve":{"readiness":"ready"},"files":[{"path":"m.Q4_K_M.gguf",)"
+                                    R"("format":"gguf","sizeBytes":1000,"sha256":")" +
+                                        std::string(64, 'a') + R"(","downloadUrl":")" + url + R"("}]})");
+    }
+
     static bool in_flight(const std::string& state) {
         return state == "queued" || state == "connecting" || state == "getting" || state == "stalled" ||
                state == "interrupted" || state == "checking";
@@ -532,6 +539,25 @@ TEST_F(PullLibrary, AResumeAnsweredWithOtherBytesThanAskedForStartsTheFileOver) 
                 ranges.push_back(request.headers.contains("range") ? request.headers.at("range") : "none");
         EXPECT_EQ(ranges, (std::vector<std::string>{"none", "bytes=" + std::to_string(kCut) + "-", "none"}));
     }
+}
+
+TEST_F(PullLibrary, APlanUrlWithAUserOrPasswordIsNoReadyDownloadUrl) {
+    start_with_catalog();
+    const std::string url = catalog_.download_url("qwen-art", "m.Q4_K_M.gguf");
+    ASSERT_TRUE(url.starts_with("http://"));
+    for (const std::string user_info : {"user:pw@", "user@", ":pw@"}) {
+        SCOPED_TRACE(user_info);
+        set_plan_with_url("qwen-art", "http://" + user_info + url.substr(7));
+        EXPECT_EQ(refusal("pull_model", {{"id", "qwen-art"}}), "No ready download URL.");
+    }
+    // No job was made, no download asked for, and nothing kept the user or
+    // the password.
+    EXPECT_FALSE(fs::exists(dir_ / "downloads.json"));
+    for (const FakeRequest& request : catalog_.requests())
+        EXPECT_TRUE(request.target.starts_with("/api/v1/artifacts/")) << request.target;
+    const std::string egress = read_file(dir_ / "egress.jsonl");
+    EXPECT_EQ(egress.find("user"), std::string::npos) << egress;
+    EXPECT_EQ(egress.find("pw"), std::string::npos) << egress;
 }
 
 }  // namespace

@@ -158,6 +158,12 @@ TEST(CatalogPlan, PinnedDownloadOrRefusal) {
          kNoDownloadUrlText},
         {plan_with(ready, R"(,"downloadUrl":"http://cdn.example/m")"), kNoDownloadUrlText},
         {plan_with(ready, R"(,"downloadUrl":"file:///etc/passwd")"), kNoDownloadUrlText},
+        // A user name or password would be sent and kept in downloads.json.
+        {plan_with(ready, R"(,"downloadUrl":"https://user:pw@cdn.example/m")"), kNoDownloadUrlText},
+        {plan_with(ready, R"(,"downloadUrl":"https://user@cdn.example/m")"), kNoDownloadUrlText},
+        {plan_with(ready, R"(,"downloadUrl":"https://:pw@cdn.example/m")"), kNoDownloadUrlText},
+        {plan_with(ready, R"(,"downloadUrl":"https://@cdn.example/m")"), kNoDownloadUrlText},
+        {plan_with(ready, R"(,"downloadUrl":"http://user:pw@127.0.0.1:8/m")"), kNoDownloadUrlText},
     };
     for (const auto& [plan, text] : refusals) {
         auto refused = pinned_gguf_download("qwen", read_catalog_artifact(plan).value());
