@@ -49,12 +49,15 @@ std::optional<double> usable_delay(double seconds) {
     return seconds;
 }
 
+// The first of the two keys that holds a usable delay: one that is present
+// but negative or not a number leaves the other to decide.
 std::optional<double> body_delay(std::string_view body) {
     auto parsed = parse_json(body);
     if (!parsed || !parsed->is_object()) return std::nullopt;
     for (const char* key : {"retry_after_s", "retryAfterSeconds"}) {
         auto found = parsed->find(key);
-        if (found != parsed->end() && found->is_number()) return usable_delay(found->get<double>());
+        if (found == parsed->end() || !found->is_number()) continue;
+        if (auto delay = usable_delay(found->get<double>())) return delay;
     }
     return std::nullopt;
 }

@@ -79,6 +79,13 @@ protected:
                                         std::string(64, 'a') + R"(","downloadUrl":")" + url + R"("}]})");
     }
 
+    std::size_t plan_requests(const std::string& artifact) const {
+        std::size_t count = 0;
+        for (const FakeRequest& request : catalog_.requests())
+            if (request.target == "/api/v1/artifacts/" + artifact + "/download-plan") ++count;
+        return count;
+    }
+
     static bool in_flight(const std::string& state) {
         return state == "queued" || state == "connecting" || state == "getting" || state == "stalled" ||
                state == "interrupted" || state == "checking";
@@ -168,6 +175,8 @@ protected:
 
     FakeCatalog catalog_;
 };
+
+constexpr const char* kCatalogCheckFailed = "Could not check the pinned catalog download. Try again later.";
 
 TEST_F(PullLibrary, PulledModelsGoFirstInTheLibraryAndAnswerThroughTheRuntime) {
     install({"older"});
@@ -558,6 +567,27 @@ TEST_F(PullLibrary, APlanUrlWithAUserOrPasswordIsNoReadyDownloadUrl) {
     const std::string egress = read_file(dir_ / "egress.jsonl");
     EXPECT_EQ(egress.find("user"), std::string::npos) << egress;
     EXPECT_EQ(egress.find("pw"), std::string::npos) << egress;
+}
+
+TEST_F(PullLibrary, ABusyCatalogsUsableDelayIsNotHiddenByAnUnusableOne) {
+    // Either key alone asks for longer than the tool waits: the pull ends
+    // after the first answer, without a second request.
+    const std::string bodies[] = {
+        R"({"retry_after_s":-1,"retryAfterSeconds":40})",
+        R"({"retry_after_s":-0.5,"retryAfterSeconds":40})",
+        R"({"retry_after_s":"1","retryAfterSeconds":40})",
+        R"({"retry_after_s":40,"retryAfterSeconds":1})",
+    };
+    start_with_catalog();
+    for (std::size_t row = 0; row < std::size(bodies); ++row) {
+        SCOPED_TRACE(bodies[row]);
+        const std::string artifact = "busy-" + std::to_string(row);
+        catalog_.script(FakeOrigin::catalog, {FakeFault{.kind = FakeFault::Kind::status, .status = 503,
+                                                        .headers = "content-type: application/json\r\n",
+                                                        .body = bodies[row]}});
+        EXPECT_EQ(refusal("pull_model", {{"id", artifact}}), kCatalogCheckFailed);
+        EXPECT_EQ(plan_requests(artifact), 1u);
+    }
 }
 
 }  // namespace

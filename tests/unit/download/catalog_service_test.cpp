@@ -58,6 +58,12 @@ TEST(CatalogService, BusyAnswersWaitForTheLongerOfTheServerAndTheAttempt) {
         {0, 504, "-3", "", 2s},
         {0, 503, "40", R"({"retryAfterSeconds":20})", 20s},  // the body comes first
         {0, 503, std::nullopt, R"({"retry_after_s":"9"})", 2s},
+        // A key that holds no usable delay leaves the other key to decide.
+        {0, 503, std::nullopt, R"({"retry_after_s":-1,"retryAfterSeconds":7})", 7s},
+        {0, 503, std::nullopt, R"({"retry_after_s":"9","retryAfterSeconds":7})", 7s},
+        {0, 503, std::nullopt, R"({"retry_after_s":null,"retryAfterSeconds":7})", 7s},
+        {0, 503, "6", R"({"retry_after_s":-1,"retryAfterSeconds":-1})", 6s},
+        {0, 503, std::nullopt, R"({"retry_after_s":-1,"retryAfterSeconds":45})", std::nullopt},
         {3, 503, std::nullopt, "", std::nullopt},  // the fourth answer is the last
         {0, 404, std::nullopt, "", std::nullopt},
         {0, 501, std::nullopt, "", std::nullopt},
