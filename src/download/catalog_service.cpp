@@ -74,11 +74,15 @@ std::optional<double> header_delay(std::string_view value) {
 
 Result<std::string> catalog_base_from_setting(std::optional<std::string_view> value) {
     if (!value) return std::string(kDefaultCatalogBase);
-    auto parsed = parse_url(*value);
-    if (!parsed || !is_allowed_redirect_target(*value) || origin_text(*parsed) != *value)
+    std::string_view origin = *value;
+    if (origin.ends_with('/')) origin.remove_suffix(1);
+    auto parsed = parse_url(origin);
+    if (!parsed || !is_allowed_redirect_target(origin) || origin_text(*parsed) != origin)
         return fail(std::string(kCatalogBaseVariable) +
-                    " must be an https origin, or http on 127.0.0.1, localhost or [::1], with no path.");
-    return std::string(*value);
+                    " is not used, so pull_model is refused: set it to an origin such as https://catalog.example "
+                    "or http://127.0.0.1:8080 (https, or http on 127.0.0.1, localhost or [::1]; no path, query or "
+                    "user name).");
+    return std::string(origin);
 }
 
 Result<std::string> catalog_service_base() {

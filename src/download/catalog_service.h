@@ -16,8 +16,9 @@ inline constexpr std::string_view kDefaultCatalogBase = "https://catalog.quillme
 inline constexpr const char* kCatalogBaseVariable = "NORL_CATALOG_BASE";
 
 // The catalog's origin from the setting's value (none: the built-in one). A
-// value counts only as a bare origin, "scheme://host[:port]", of https, or of
-// plain http on 127.0.0.1, localhost or [::1].
+// value counts only as a bare origin, "scheme://host[:port]" with at most
+// one trailing "/", of https, or of plain http on 127.0.0.1, localhost or
+// [::1]. The refusal names the variable and what it takes.
 Result<std::string> catalog_base_from_setting(std::optional<std::string_view> value);
 
 // The origin of NORL_CATALOG_BASE; its refusal when the variable

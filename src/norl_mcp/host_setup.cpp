@@ -15,6 +15,7 @@
 #include "platform/file_lock.h"
 #include "platform/loopback.h"
 #include "platform/private_files.h"
+#include "platform/refusal_notice.h"
 #include "prefs.h"
 
 namespace norl {
@@ -94,9 +95,12 @@ HostSetupOutcome set_up_host(const std::string& token) {
     ModelsDirContext models = set_models_folder(new_models_dir_context(*data_dir), chosen_models_folder(*data_dir));
     DownloadManager downloads =
         load_download_manager(egress, *data_dir / "downloads.json", models.models_folder->get(), [](const Job&) {});
-    // A catalog setting that cannot be used refuses every pull; jobs of an
+    // A catalog setting that cannot be used refuses every pull, whose reply
+    // cannot say why: standard error names the variable, once. Jobs of an
     // earlier process then run without the catalog origin's fallback.
-    install_job_runners(downloads, download_job_runners(catalog_service_base().value_or("")));
+    Result<std::string> catalog_base = catalog_service_base();
+    if (!catalog_base) say_once(catalog_base.error().message);
+    install_job_runners(downloads, download_job_runners(catalog_base.value_or("")));
     install_download_completion_hook(downloads, std::make_shared<ModelsDirContext>(models));
     recover_jobs_at_start(downloads);
     auto runtime = load_runtime_settings(*data_dir, models);

@@ -11,8 +11,8 @@ namespace {
 
 constexpr std::size_t kMaxRemembered = 256;
 
-// Control bytes in a path (a line feed is allowed in a file name) would
-// break the line apart.
+// Control bytes (a line feed is allowed in a file name) would break the
+// line apart.
 std::string one_line(std::string_view text) {
     std::string shown(text);
     for (char& c : shown)
@@ -23,7 +23,11 @@ std::string one_line(std::string_view text) {
 }  // namespace
 
 void say_refusal(const std::filesystem::path& path, std::string_view why) {
-    std::string line = "Refused " + one_line(path.native()) + ": " + one_line(why) + "\n";
+    say_once("Refused " + path.native() + ": " + std::string(why));
+}
+
+void say_once(std::string_view sentence) {
+    std::string line = one_line(sentence) + "\n";
     {
         // Never destroyed: a detached thread may still refuse a file while
         // the process exits.

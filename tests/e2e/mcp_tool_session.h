@@ -63,7 +63,10 @@ protected:
         env.merge(extra);
         runner_ = std::make_unique<ChildProcess>(command.program, ChildOptions{.args = command.args, .env = env});
         runner_->write_stdin(std::string(kPing) + "\n");
-        ASSERT_EQ(runner_->read_line(30s).value_or(runner_->read_stderr(1s)), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+        // Standard error is read only when the runner did not answer: it
+        // stays for the test to read.
+        auto pong = runner_->read_line(30s);
+        ASSERT_EQ(pong ? *pong : runner_->read_stderr(1s), R"({"id":1,"jsonrpc":"2.0","result":{}})");
     }
 
     // The tool's result object.

@@ -590,5 +590,33 @@ TEST_F(PullLibrary, ABusyCatalogsUsableDelayIsNotHiddenByAnUnusableOne) {
     }
 }
 
+TEST_F(PullLibrary, AnUnusableCatalogSettingIsNamedOnceOnStandardError) {
+    const std::string base = catalog_.catalog_base();
+    for (const std::string& setting : {std::string("ftp://127.0.0.1:1"), base + "/api", base + "//", base + "?x=1"}) {
+        SCOPED_TRACE(setting);
+        publish("qwen-art", "qwen.gguf", 11);
+        start({{"NORL_CATALOG_BASE", setting}});
+        EXPECT_EQ(refusal("pull_model", {{"id", "qwen-art"}}), kCatalogCheckFailed);
+        EXPECT_EQ(refusal("pull_model", {{"id", "qwen-art"}}), kCatalogCheckFailed);
+        runner_->close_stdin();
+        EXPECT_EQ(runner_->wait(20s), 0);
+        EXPECT_EQ(runner_->read_stderr(),
+                  "NORL_CATALOG_BASE is not used, so pull_model is refused: set it to an origin such as "
+                  "https://catalog.example or http://127.0.0.1:8080 (https, or http on 127.0.0.1, localhost or "
+                  "[::1]; no path, query or user name).\n");
+        runner_.reset();
+    }
+    EXPECT_TRUE(catalog_.requests().empty());
+    EXPECT_FALSE(fs::exists(dir_ / "downloads.json"));
+}
+
+TEST_F(PullLibrary, ACatalogOriginWithOneTrailingSlashIsUsed) {
+    const std::string bytes = publish("qwen-art", "qwen.gguf", 11);
+    start({{"NORL_CATALOG_BASE", catalog_.catalog_base() + "/"}});
+    pull_until("qwen-art", "ready");
+    EXPECT_EQ(read_file(models() / "qwen.gguf"), bytes);
+    EXPECT_EQ(catalog_.requests().front().target, "/api/v1/artifacts/qwen-art/download-plan");
+}
+
 }  // namespace
 }  // namespace norl::testing

@@ -20,11 +20,21 @@ TEST(CatalogService, TheBaseSettingTakesOnlyABareSafeOrigin) {
     for (const char* accepted : {"https://catalog.example", "https://catalog.example:8443", "http://127.0.0.1:9000",
                                  "http://localhost:8080", "http://[::1]:1234"})
         EXPECT_EQ(catalog_base_from_setting(accepted), std::string(accepted)) << accepted;
+    // One trailing "/" is the same origin.
+    EXPECT_EQ(catalog_base_from_setting("https://catalog.example/"), "https://catalog.example");
+    EXPECT_EQ(catalog_base_from_setting("http://127.0.0.1:9000/"), "http://127.0.0.1:9000");
     for (const char* refused :
-         {"", "catalog.example", "http://catalog.example", "http://127.0.0.2:9000", "https://catalog.example/",
-          "https://catalog.example/api", "https://user@catalog.example", "https://catalog.example?x=1",
-          "https://catalog.example#top", "ftp://catalog.example", "http://127.0.0.1.nip.io"})
-        EXPECT_FALSE(catalog_base_from_setting(refused)) << refused;
+         {"", "/", "catalog.example", "http://catalog.example", "http://127.0.0.2:9000", "https://catalog.example//",
+          "https://catalog.example/api", "https://catalog.example/api/", "https://user@catalog.example",
+          "https://catalog.example?x=1", "https://catalog.example#top", "ftp://catalog.example",
+          "http://127.0.0.1.nip.io"}) {
+        auto base = catalog_base_from_setting(refused);
+        ASSERT_FALSE(base) << refused;
+        EXPECT_EQ(base.error().message,
+                  "NORL_CATALOG_BASE is not used, so pull_model is refused: set it to an origin such as "
+                  "https://catalog.example or http://127.0.0.1:8080 (https, or http on 127.0.0.1, localhost or "
+                  "[::1]; no path, query or user name).");
+    }
 }
 
 TEST(CatalogService, CatalogIdsAndThePlanUrl) {
