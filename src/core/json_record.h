@@ -26,8 +26,8 @@
 // (read_listed_record follows the same visit_fields list): its errors say
 // what was found, what was expected and where, as the child's API reports
 // them, and a repeated key fails only when the record lists it.
+#include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -79,13 +79,17 @@ inline bool read_json_value(const Json& value, double& out, std::string& trail) 
     return true;
 }
 
-// Any number, integer or fraction, narrowed to 32 bits.
+// Any number, integer or fraction, narrowed to 32 bits. One beyond the
+// 32-bit range (only a hand-edited file brings one) is read as the largest
+// finite value of its sign, so that every value held can be written back as
+// the same number.
 inline bool read_json_value(const Json& value, float& out, std::string& trail) {
     if (!value.is_number()) {
         trail = ": expected a number";
         return false;
     }
-    out = static_cast<float>(value.get<double>());
+    constexpr double kLargest = std::numeric_limits<float>::max();
+    out = static_cast<float>(std::clamp(value.get<double>(), -kLargest, kLargest));
     return true;
 }
 
@@ -236,12 +240,10 @@ inline OrderedJson to_json_value(const std::string& value) { return value; }
 inline OrderedJson to_json_value(double value) { return value; }
 
 // The shortest decimal that reads back as the same 32-bit value, so 0.1f is
-// written as 0.1 and not as its 64-bit widening. A value beyond the 32-bit
-// range (only a hand-edited file brings one) is written as the largest
-// finite value of its sign and NaN as 0, so the file stays a valid number.
+// written as 0.1 and not as its 64-bit widening. The value is finite: the
+// reader above holds no other, and the hashing divides only by a non-zero
+// size.
 inline OrderedJson to_json_value(float value) {
-    if (std::isnan(value)) value = 0.0f;
-    if (std::isinf(value)) value = std::copysign(std::numeric_limits<float>::max(), value);
     char text[32];
     auto [end, error] = std::to_chars(text, text + sizeof text, value);
     double widened = 0.0;

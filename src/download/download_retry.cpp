@@ -40,8 +40,12 @@ std::optional<std::uint64_t> retry_after_seconds(std::optional<std::string_view>
     int current_year = static_cast<int>(year_month_day{floor<days>(now)}.year());
     auto moment = read_http_date(value, current_year);
     if (!moment) return std::nullopt;
-    if (*moment <= now) return 0;
-    return static_cast<std::uint64_t>(ceil<seconds>(*moment - now).count());
+    // In whole seconds: a date up to the year 9999 does not fit the clock's
+    // nanoseconds. The moment is whole, so ceil(moment - now) is
+    // moment - floor(now).
+    sys_seconds whole_now = floor<seconds>(now);
+    if (*moment <= whole_now) return 0;
+    return static_cast<std::uint64_t>((*moment - whole_now).count());
 }
 
 std::optional<std::uint64_t> reply_retry_after(const HttpResponse& reply, system_clock::time_point now) {

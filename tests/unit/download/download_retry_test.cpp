@@ -32,6 +32,8 @@ TEST(RetryAfter, SecondsAndTheThreeDateForms) {
         {"Sunday, 06-Nov-94 08:49:47 GMT", 11},
         {"Sun Nov  6 08:49:47 1994", 11},
         {"Sun, 06 Nov 1994 08:49:30 GMT", 0},  // in the past
+        // Far beyond the clock's nanoseconds, counted in whole seconds.
+        {"Fri, 31 Dec 9999 23:59:59 GMT", 252618189023u},
         {"Mon, 06 Nov 1994 08:49:47 GMT", std::nullopt},  // wrong weekday
         {"Sun, 31 Nov 1994 08:49:47 GMT", std::nullopt},
         {"Sun, 06 Nov 1994 24:49:47 GMT", std::nullopt},

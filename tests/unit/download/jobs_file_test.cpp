@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <limits>
 
 #include "core/stored_file_caps.h"
 #include "download/jobs_file.h"
@@ -134,6 +135,15 @@ TEST(JobsFile, ReaderCases) {
     EXPECT_TRUE(read("  {}  "));
     EXPECT_EQ(read(file_with("managed", "false"))->at(0).managed, false);
     EXPECT_EQ(read(file_with("checkProgress", "-0.5e0"))->at(0).check_progress, -0.5f);
+    // Beyond the 32-bit range: the largest value of its sign, written back
+    // as a number that reads the same.
+    for (auto [text, value] : {std::pair{"1e39", std::numeric_limits<float>::max()},
+                               {"-3.5e38", -std::numeric_limits<float>::max()}}) {
+        auto jobs = read(file_with("checkProgress", text));
+        ASSERT_TRUE(jobs) << text;
+        EXPECT_EQ(jobs->at(0).check_progress, value) << text;
+        EXPECT_EQ(read(job_list_to_text(*jobs)).value().at(0).check_progress, value) << text;
+    }
     EXPECT_EQ(read(file_with("bytesTotal", "18446744073709551615"))->at(0).bytes_total, UINT64_MAX);
 
     const std::vector<std::pair<std::string, std::string>> broken = {
