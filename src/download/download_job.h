@@ -63,6 +63,7 @@ struct CheckResult {
     std::optional<std::string> expected_sha256;
     std::uint64_t bytes_hashed = 0;
     std::string checked_at;
+    bool operator==(const CheckResult&) const = default;
 };
 
 struct Job {
@@ -98,6 +99,7 @@ struct Job {
     std::string updated_at;
     std::optional<std::string> license_label;
     bool scan_flagged = false;
+    bool operator==(const Job&) const = default;
 };
 
 }  // namespace norl
