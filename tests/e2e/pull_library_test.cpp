@@ -44,32 +44,31 @@ protected:
         return status;
     }
 
-    // The job as downloads.json holds it, once it has reached `state`: a
-    // job that ended in a mismatch is no longer reported by pull_model (the
-    // next call would start another download).
-    Json wait_for_saved_state(const Json& job_id, const std::string& state) {
+    // The job as downloads.json holds it, once `holds` is true of it.
+    template <class Holds>
+    Json wait_for_saved_job(const Json& job_id, Holds holds) {
         Json job;
         EXPECT_TRUE(eventually([&] {
             auto saved = parse_json(read_file(dir_ / "downloads.json"));
             if (!saved) return false;
             for (const Json& candidate : (*saved)["jobs"])
                 if (candidate["id"] == job_id) job = candidate;
-            return job.is_object() && job["state"] == state;
+            return job.is_object() && holds(job);
         })) << dump_compact(job);
         return job;
     }
 
+    // The saved job once it has reached `state`: a job that ended in a
+    // mismatch is not reported by pull_model (the next call fetches the file
+    // again).
+    Json wait_for_saved_state(const Json& job_id, const std::string& state) {
+        return wait_for_saved_job(job_id, [&](const Json& job) { return job["state"] == state; });
+    }
+
     // The saved job once it has come to rest: ready, failed, a mismatch...
     Json wait_for_rest(const Json& job_id) {
-        Json job;
-        EXPECT_TRUE(eventually([&] {
-            auto saved = parse_json(read_file(dir_ / "downloads.json"));
-            if (!saved) return false;
-            for (const Json& candidate : (*saved)["jobs"])
-                if (candidate["id"] == job_id) job = candidate;
-            return job.is_object() && !in_flight(job["state"].get<std::string>());
-        })) << dump_compact(job);
-        return job;
+        return wait_for_saved_job(job_id,
+                                  [](const Json& job) { return !in_flight(job["state"].get<std::string>()); });
     }
 
     // A plan that pins one GGUF file at `url`.
