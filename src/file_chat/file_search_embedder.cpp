@@ -20,10 +20,18 @@ struct FileSearchEmbedder::LoadedModel {
 
 namespace {
 
+// A model file that is there but refused (a link, a file others may write)
+// must not be taken for a missing one: the user would download it again and
+// meet the same refusal.
+std::string unopened_model_text(const Error& error) {
+    if (is_private_refusal(error)) return "The file search model file is not private: " + error.message + ".";
+    return "Download the local file search model first.";
+}
+
 // The file is the one this build expects: its size first, then its digest.
 Result<void> check_model_file(const std::filesystem::path& path) {
     auto file = open_private_file(path);
-    if (!file) return fail("Download the local file search model first.");
+    if (!file) return fail(unopened_model_text(file.error()));
     const FileFacts facts = TRY(file_facts(file->get()));
     if (facts.size != kFileSearchModelBytes) return fail("The file search model has the wrong size. Download it again.");
     const FileHash hash = TRY(hash_open_file(file->get()));

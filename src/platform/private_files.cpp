@@ -147,6 +147,11 @@ bool has_nul(const fs::path& path) { return path.native().find('\0') != std::str
 
 Error errno_error(int error_number) { return Error{std::strerror(error_number), error_number}; }
 
+bool is_private_refusal(const Error& error) {
+    return error.sys_errno == EACCES &&
+           (error.message == kNotPrivateText || error.message == kDirIsLinkText || error.message == kNotRegularText);
+}
+
 Result<void> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t written = ::write(fd, bytes.data(), bytes.size());

@@ -27,6 +27,10 @@ inline constexpr std::string_view kNotPrivateText = "data must be owned by you a
 inline constexpr std::string_view kDirIsLinkText = "data directory must not be a symlink";
 inline constexpr std::string_view kNotRegularText = "expected a regular file";
 
+// Whether the error is one of the refusals above: the folder or file is
+// there, but it is not private.
+bool is_private_refusal(const Error& error);
+
 // Creates the folder and its missing parents, then checks it and every
 // folder above it.
 Result<void> ensure_private_dir(const std::filesystem::path& dir);

@@ -1,9 +1,11 @@
 // /v1/embeddings of the real runtime child, with the built-in file-search
 // model that the tiny-model maker writes (a BERT model with random weights).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -212,6 +214,50 @@ TEST_F(RuntimeChildWithEmbedder, AClientThatLeavesMidJobLeavesTheChildServing) {
     EXPECT_EQ(child.post("/v1/chat/completions", dump_compact(chat)).status, 200);
     EXPECT_EQ(child.post("/v1/embeddings", R"({"input":"still here"})").status, 200);
     EXPECT_EQ(body_of(child.get("/slots"))["served"], 2);
+}
+
+// A model file that is there but not private is refused with the reason,
+// never taken for a missing one.
+TEST_F(RuntimeChildWithEmbedder, AModelFileThatIsNotPrivateIsRefusedWithTheReason) {
+    constexpr gid_t kNogroup = 65534;
+    constexpr uid_t kNobody = 65534;
+    const std::string not_private = "The file search model file is not private: ";
+    const fs::path elsewhere = dir_ / "elsewhere.gguf";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::string message;
+    } cases[] = {
+        {"a symbolic link to the model",
+         [&] {
+             fs::rename(model_path_, elsewhere);
+             fs::create_symlink(elsewhere, model_path_);
+         },
+         not_private + "expected a regular file."},
+        {"writable by every user", [&] { fs::permissions(model_path_, fs::perms(0666)); },
+         not_private + "data must be owned by you and not writable by other users."},
+        {"writable by a shared group",
+         [&] {
+             fs::permissions(model_path_, fs::perms(0660));
+             ASSERT_EQ(::chown(model_path_.c_str(), -1, kNogroup), 0);
+         },
+         not_private + "data must be owned by you and not writable by other users."},
+        {"owned by another user", [&] { ASSERT_EQ(::chown(model_path_.c_str(), kNobody, kNobody), 0); },
+         not_private + "data must be owned by you and not writable by other users."},
+    };
+    const std::string good = testing::read_file(model_path_);
+    RuntimeChild child(config_);
+    for (const Case& c : cases) {
+        fs::remove(model_path_);
+        testing::write_file(model_path_, good);
+        c.plant();
+        EXPECT_EQ(child.post("/v1/embeddings", R"({"input":"hello"})").body,
+                  error_body("embedding_failed", c.message, 400))
+            << c.name;
+    }
+    fs::remove(model_path_);
+    testing::write_file(model_path_, good);
+    EXPECT_EQ(child.post("/v1/embeddings", R"({"input":"hello"})").status, 200);
 }
 
 TEST(RuntimeChildWithoutEmbedder, BodyIsCheckedBeforeTheMissingModelIsNamed) {
