@@ -6,6 +6,7 @@
 #include "download/job_names.h"
 #include "download/job_paths.h"
 #include "release_flags.h"
+#include "store/store_layout.h"
 
 namespace norl {
 namespace {
@@ -69,7 +70,7 @@ std::optional<JobState> resting_state(const Job& job) {
 fs::path shared_store_root_for(const fs::path& jobs_file) {
     fs::path data_dir = jobs_file.parent_path();
     if (data_dir.filename() == "headless") data_dir = data_dir.parent_path();
-    return data_dir / "shared-store" / "v1";
+    return store_root_in(data_dir);
 }
 
 DownloadManager load_download_manager(EgressHandle egress, const fs::path& jobs_file, const fs::path& models_folder,

@@ -1,6 +1,7 @@
 #include "store/store_layout.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 
@@ -47,6 +48,20 @@ StoreResult<void> check_component(const fs::path& walked, bool last, bool create
 
 std::atomic<std::uint64_t> temp_counter{0};
 
+// The store's own folders below its base, the root last.
+constexpr std::array<std::string_view, 2> kRootFolders{"shared-store", "v1"};
+
+// Makes one of them, or finds it, as a real folder: a link there would carry
+// every blob, manifest, ref and lock out of the data directory.
+StoreResult<void> make_root_folder(const fs::path& folder) {
+    auto made = make_dir(folder);
+    if (!made && made.error().sys_errno != EEXIST) return std::unexpected(StoreError::from_io(made.error()));
+    auto kind = TRY(store_io(entry_kind(folder)));
+    if (kind == EntryKind::symlink) return std::unexpected(StoreError::from_io(Error{"store root is a symlink"}));
+    if (kind != EntryKind::directory) return std::unexpected(StoreError::from_io(Error{"not a folder", ENOTDIR}));
+    return {};
+}
+
 }  // namespace
 
 std::string store_name_hash(std::string_view text) { return sha256_hex(text); }
@@ -57,10 +72,20 @@ std::optional<std::string> normalize_sha256_hex(std::string_view text) {
     return digest;
 }
 
+fs::path store_root_in(const fs::path& base) {
+    fs::path root = base;
+    for (std::string_view folder : kRootFolders) root /= folder;
+    return root;
+}
+
 StoreResult<fs::path> check_store_root(const fs::path& root) {
-    TRY(store_io(make_dirs(root)));
-    auto kind = TRY(store_io(entry_kind(root)));
-    if (kind == EntryKind::symlink) return std::unexpected(StoreError::from_io(Error{"store root is a symlink"}));
+    fs::path walked = root;
+    for (std::size_t level = 0; level < kRootFolders.size(); ++level) walked = walked.parent_path();
+    TRY(store_io(make_dirs(walked)));
+    for (auto folder = std::prev(root.end(), kRootFolders.size()); folder != root.end(); ++folder) {
+        walked /= *folder;
+        TRY(make_root_folder(walked));
+    }
     return store_io(canonical_path(root));
 }
 

@@ -74,9 +74,14 @@ std::optional<std::string> normalize_sha256_hex(std::string_view text);
 // component (no ".." is resolved).
 bool path_is_within(const std::filesystem::path& folder, const std::filesystem::path& path);
 
-// Creates the root with its parents, refuses a root that is a symbolic link
-// ("store root is a symlink") and gives its canonical path, on which every
-// store path is built.
+// The root below its base folder: <base>/shared-store/v1.
+std::filesystem::path store_root_in(const std::filesystem::path& base);
+
+// Creates the root with its parents and gives its canonical path, on which
+// every store path is built. The store's own folders (the root and the one
+// above it, up to the base) are made here as real folders: a symbolic link
+// at either is refused ("store root is a symlink") before anything is made
+// through it.
 StoreResult<std::filesystem::path> check_store_root(const std::filesystem::path& root);
 
 // The path must lie at or below the root and consist of plain names that

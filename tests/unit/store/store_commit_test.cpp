@@ -134,6 +134,24 @@ TEST_F(StoreFixture, ALinkedDownloadIsNotCommitted) {
     EXPECT_TRUE(files_below(canonical_root() / "blobs").empty());
 }
 
+// A link planted at the store's folder would carry every write to its
+// target, and every read from it.
+TEST_F(StoreFixture, AStoreFolderThatIsALinkIsNeverUsed) {
+    fs::path outside = dir / "outside";
+    StoreCommit elsewhere = commit_of("tiny.gguf");
+    elsewhere.root = store_root_in(outside);
+    commit_download_to_store(elsewhere);
+    const std::set<std::string> stored = files_below(outside);
+    ASSERT_FALSE(stored.empty());
+    fs::create_symlink(outside / "shared-store", dir / "shared-store");
+
+    commit_download_to_store(commit_of("other.gguf", kDigest, "org/other"));
+    EXPECT_FALSE(lock_shared_blob_task(root, kDigest));
+    EXPECT_FALSE(copy_shared_blob_task(root, kDigest, models / "copy.gguf.part"));
+    EXPECT_EQ(files_below(outside), stored);
+    EXPECT_FALSE(fs::exists(models / "copy.gguf.part"));
+}
+
 TEST_F(StoreFixture, AWrongBlobInPlaceIsNeverReplaced) {
     fs::path blob = *blob_path(canonical_root(), kDigest);
     fs::create_directories(blob.parent_path());

@@ -36,6 +36,7 @@ std::string outcome(const StoreResult<T>& result) {
 
 TEST(StoreRoot, MadeWhenMissingAndRefusedWhenALink) {
     TempDir dir;
+    EXPECT_EQ(store_root_in(dir / "data"), dir / "data/shared-store/v1");
     auto root = check_store_root(dir / "data/shared-store/v1");
     ASSERT_TRUE(root) << outcome(root);
     EXPECT_TRUE(fs::is_directory(*root));
@@ -43,6 +44,31 @@ TEST(StoreRoot, MadeWhenMissingAndRefusedWhenALink) {
 
     fs::create_symlink(*root, dir / "linked");
     EXPECT_EQ(outcome(check_store_root(dir / "linked")), "io: store root is a symlink");
+}
+
+// A link planted at any of the store's own folders would carry every blob,
+// manifest, ref and lock to its target: nothing is made through it.
+TEST(StoreRoot, RefusedWhenAFolderBetweenTheDataDirectoryAndTheRootIsALink) {
+    struct Case {
+        const char* name;
+        const char* link;     // below the data directory, pointing at `elsewhere`
+        bool target_exists;   // the link's target is a folder, else it leads nowhere
+    } cases[] = {
+        {"the store folder", "shared-store", true},
+        {"the store folder, leading nowhere", "shared-store", false},
+        {"the root", "shared-store/v1", true},
+        {"the root, leading nowhere", "shared-store/v1", false},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        fs::create_directories((dir / "data" / c.link).parent_path());
+        if (c.target_exists) fs::create_directories(dir / "elsewhere");
+        fs::create_symlink(dir / "elsewhere", dir / "data" / c.link);
+        EXPECT_EQ(outcome(check_store_root(store_root_in(dir / "data"))), "io: store root is a symlink") << c.name;
+        // Nothing was made there.
+        EXPECT_EQ(fs::exists(dir / "elsewhere"), c.target_exists) << c.name;
+        EXPECT_TRUE(!c.target_exists || fs::is_empty(dir / "elsewhere")) << c.name;
+    }
 }
 
 TEST(StorePaths, OnlyPlainNamesBelowTheRootWithoutLinks) {
