@@ -2,8 +2,11 @@
 // application's link is absent: list_my_ais lists the local model alone,
 // and a question for the user's AIs is refused once its arguments pass.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -216,14 +219,21 @@ TEST_F(HubTools, AskBestTurnedOffForTheClient) {
     EXPECT_EQ(refusal("ask_best", {{"question", "Tell me a joke"}, {"private", 1}}), "private must be true or false.");
 }
 
+// The library's first row carries the digest of its file, which the runtime
+// checks before it loads it; gives the digest.
+std::string enter_first_digest(const testing::TempDir& dir) {
+    auto library = read_library(dir.path());
+    EXPECT_TRUE(library.has_value());
+    if (!library) return {};
+    const std::string digest = sha256_hex(testing::read_file(library->models[0].path));
+    library->models[0].sha256 = digest;
+    EXPECT_TRUE(write_library(dir.path(), *library).has_value());
+    return digest;
+}
+
 TEST_F(HubTools, AskBestAnswersFromTheLocalModelAndRecordsTheDecision) {
     install({"m1"});
-    auto library = read_library(dir_.path());
-    ASSERT_TRUE(library.has_value());
-    // The runtime checks the file against its digest before it loads it.
-    const std::string digest = sha256_hex(testing::read_file(dir_ / "m1.gguf"));
-    library->models[0].sha256 = digest;
-    ASSERT_TRUE(write_library(dir_.path(), *library).has_value());
+    const std::string digest = enter_first_digest(dir_);
     approve_client(dir_, "always");
     const std::string arm_text =
         R"(["local","local-engine","m1",null,{"sha256":")" + digest +
@@ -302,6 +312,45 @@ TEST_F(HubTools, AskBestAnswersFromTheLocalModelAndRecordsTheDecision) {
                                .value_or(nullptr))
             << line;
     }
+}
+
+// The ledger file may come from the desktop application with a mode of its
+// own: the private data directory guards it, and learning goes on.
+TEST_F(HubTools, AskBestRecordsItsDecisionInALedgerFileOfAnyMode) {
+    constexpr gid_t kNogroup = 65534;
+    install({"m1"});
+    enter_first_digest(dir_);
+    approve_client(dir_, "always");
+    const testing::fs::path ledger = dir_ / "route-ledger.sqlite";
+    testing::write_file(ledger, "", 0666);
+    ASSERT_EQ(::chmod(ledger.c_str(), 0666), 0);
+    std::map<std::string, std::string> env = kLedgerOn;
+    env["QM_RUNTIME_CTX"] = "128";
+    start(env);
+    struct Case {
+        const char* name;
+        std::function<void()> set_mode;
+    } cases[] = {
+        {"writable by every user", [] {}},
+        {"writable by a shared group",
+         [&] {
+             ASSERT_EQ(::chmod(ledger.c_str(), 0660), 0);
+             ASSERT_EQ(::chown(ledger.c_str(), -1, kNogroup), 0);
+         }},
+    };
+    std::string decided;
+    for (const Case& c : cases) {
+        c.set_mode();
+        Json reply = answer("ask_best", {{"question", "Tell me a joke"}, {"taskType", "writing"}});
+        ASSERT_EQ(reply["status"], "answered") << c.name << " " << dump_compact(reply);
+        ASSERT_TRUE(reply["decisionId"].is_string()) << c.name << " " << dump_compact(reply);
+        decided += reply["decisionId"].get<std::string>() + "\n";
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat(ledger.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0660u);
+    EXPECT_EQ(info.st_gid, kNogroup);
+    EXPECT_EQ(ledger_rows(dir_, "SELECT id FROM decisions ORDER BY rowid"), decided);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include "model_gateway/automode/ledger_attempt.h"
 #include "model_gateway/automode/ledger_records.h"
+#include "platform/fd_io.h"
+#include "platform/plain_files.h"
 #include "platform/private_files.h"
 
 namespace norl {
@@ -15,18 +17,17 @@ constexpr int kBusyTimeoutMs = 5000;
 // The journal stays SQLite's default on-disk rollback journal: one held in
 // memory could leave the shared file corrupt when the process is ended
 // mid-write, and a write-ahead log would change the file for the desktop
-// application, which opens it with a rollback journal of its own. With a
-// rollback journal, synchronous=NORMAL still flushes the journal before the
-// database is touched and the database before the commit is acknowledged; it
-// leaves out only the journal header's second flush, which guards against a
-// power loss reordering writes within the journal. A killed process cannot
-// lose or tear anything the kernel already holds, and each commit costs one
-// flush less.
+// application, which opens it with a rollback journal of its own. For the
+// same reason `synchronous` keeps SQLite's default (FULL): with a rollback
+// journal, NORMAL leaves out the flush that keeps a power loss from
+// reordering the journal's writes and tearing the file, and that flush is
+// small next to a local answer.
 //
-// Retention runs at every open, so the day columns are indexed: without the
-// index each open would read every stored row.
+// The file's format has no indexes beyond the primary keys; the two day
+// indexes an earlier version of this program added are dropped, so
+// retention reads every stored row at each open.
 constexpr std::string_view kSchema =
-    "PRAGMA synchronous=NORMAL; PRAGMA secure_delete=ON; PRAGMA foreign_keys=ON;"
+    "PRAGMA secure_delete=ON; PRAGMA foreign_keys=ON;"
     "CREATE TABLE IF NOT EXISTS arms(slot TEXT PRIMARY KEY, arm_id TEXT NOT NULL, epoch INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS decisions(id TEXT PRIMARY KEY, day TEXT NOT NULL, task TEXT NOT NULL,"
     " payload TEXT NOT NULL);"
@@ -46,8 +47,8 @@ constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS migration_counts(id TEXT PRIMARY KEY, task TEXT, arm_id TEXT NOT NULL,"
     " wins REAL NOT NULL, seen REAL NOT NULL, weight REAL NOT NULL CHECK(weight=0.5), facets TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS migrations(id TEXT PRIMARY KEY);"
-    "CREATE INDEX IF NOT EXISTS attempts_day ON attempts(day);"
-    "CREATE INDEX IF NOT EXISTS decisions_day ON decisions(day);"
+    "DROP INDEX IF EXISTS attempts_day;"
+    "DROP INDEX IF EXISTS decisions_day;"
     "DELETE FROM attempts WHERE day < date('now','-90 days');"
     "DELETE FROM decisions WHERE day < date('now','-30 days');";
 
@@ -95,13 +96,22 @@ Result<void> migrate_review_columns(SqliteDb& db) {
     return transaction.commit();
 }
 
+// A missing file is created 0600. An existing one is used whatever its mode:
+// the desktop application may have made it, and the private data directory
+// around it already keeps others out. Only a regular file is handed to
+// SQLite, which opens it by name and refuses a symbolic link there itself.
+Result<void> create_when_missing(const std::filesystem::path& path) {
+    auto created = create_new_file(path, "");
+    if (created || created.error().sys_errno != EEXIST) return created;
+    FileFacts facts = TRY(link_facts(path));
+    if (!facts.regular) return fail("the ledger is not a regular file");
+    return {};
+}
+
 Result<SqliteDb> open_and_prepare(const std::filesystem::path& data_dir) {
     TRY(ensure_private_dir(data_dir));
     std::filesystem::path path = data_dir / kLedgerFileName;
-    // Creates the file 0600 when missing and refuses a link, a second hard
-    // link or a file others may write, before SQLite opens it by name (and
-    // SQLite itself refuses a symbolic link there).
-    TRY(open_private_file(path, {.write = true}));
+    TRY(create_when_missing(path));
     SqliteDb db = TRY(SqliteDb::open(path, kBusyTimeoutMs));
     TRY(db.exec(kSchema));
     if (!TRY(cells_have_review_columns(db))) TRY(migrate_review_columns(db));

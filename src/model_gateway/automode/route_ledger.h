@@ -25,10 +25,10 @@ Result<T> or_ledger_failure(Result<T> result) {
     return result;
 }
 
-// The file is created 0600 through the private-file checks, never through a
-// symbolic link, and keeps SQLite's on-disk rollback journal: the
-// application reads the same file, and a process ended in the middle of a
-// write must leave it whole.
+// The file is opened by its path, never through a symbolic link; only a file
+// made here is made 0600, and an existing one is used whatever its mode. It
+// keeps SQLite's on-disk rollback journal: the application reads the same
+// file, and a process ended in the middle of a write must leave it whole.
 Result<SqliteDb> open_route_ledger(const std::filesystem::path& data_dir);
 
 // How a cells row names its size: the spelling as a JSON text, "m" in quotes.

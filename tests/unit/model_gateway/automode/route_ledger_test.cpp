@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -49,17 +50,71 @@ TEST(RouteLedger, FreshOpenMakesAllTablesInAPrivateFileWithAnOnDiskJournal) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
-// Retention runs at every open; it must find the old rows through an index
-// rather than read every stored row.
-TEST(RouteLedger, RetentionFindsOldRowsThroughTheDayIndexes) {
+// The file keeps the shared format: no indexes beyond the primary keys, also
+// in a file an earlier version of this program gave two day indexes, and
+// SQLite's default flushing.
+TEST(RouteLedger, KeepsNoIndexesBeyondThePrimaryKeysAndFlushesFully) {
     TempDir dir;
-    SqliteDb db = open_ok(dir.path());
-    for (std::string table : {"attempts", "decisions"}) {
-        auto plan = db.prepare("EXPLAIN QUERY PLAN DELETE FROM " + table + " WHERE day < date('now','-30 days')");
-        ASSERT_TRUE(plan && *plan->step()) << table;
-        EXPECT_NE(plan->column_text(3).find("INDEX " + table + "_day (day<?)"), std::string::npos)
-            << plan->column_text(3);
+    {
+        SqliteDb db = open_ok(dir.path());
+        EXPECT_EQ(column_texts(db, "SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL"),
+                  std::vector<std::string>{});
+        EXPECT_EQ(column_texts(db, "PRAGMA synchronous"), std::vector<std::string>{"2"});
+        ASSERT_TRUE(db.exec("CREATE INDEX attempts_day ON attempts(day);"
+                            "CREATE INDEX decisions_day ON decisions(day);"));
     }
+    SqliteDb db = open_ok(dir.path());
+    EXPECT_EQ(column_texts(db, "SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL"),
+              std::vector<std::string>{});
+    // The nine primary keys keep their own indexes.
+    EXPECT_EQ(column_texts(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND sql IS NULL"),
+              std::vector<std::string>{"9"});
+}
+
+// An existing file is used whatever its mode or links: the private data
+// directory guards it. Only a file made here is made 0600.
+TEST(RouteLedger, AnExistingFileIsUsedWhateverItsMode) {
+    constexpr gid_t kNogroup = 65534;
+    struct Case {
+        const char* name;
+        unsigned mode;
+        bool shared_group;
+        bool second_link;
+    } cases[] = {
+        {"writable by every user", 0666, false, false},
+        {"writable by a shared group", 0660, true, false},
+        {"readable by every user", 0644, false, false},
+        {"with a second hard link", 0600, false, true},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const fs::path ledger = dir / "route-ledger.sqlite";
+        testing::write_file(ledger, "", c.mode);
+        ASSERT_EQ(::chmod(ledger.c_str(), c.mode), 0);
+        if (c.shared_group) {
+            ASSERT_EQ(::chown(ledger.c_str(), -1, kNogroup), 0);
+        }
+        if (c.second_link) fs::create_hard_link(ledger, dir / "second.sqlite");
+        {
+            auto db = open_route_ledger(dir.path());
+            ASSERT_TRUE(db) << c.name;
+            EXPECT_TRUE(db->run("INSERT INTO arms VALUES('s','a',1)")) << c.name;
+        }
+        struct stat info {};
+        ASSERT_EQ(stat(ledger.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, c.mode) << c.name;
+        EXPECT_EQ(info.st_gid, c.shared_group ? kNogroup : getegid()) << c.name;
+        SqliteDb db = open_ok(dir.path());
+        EXPECT_EQ(column_texts(db, "SELECT slot FROM arms"), std::vector<std::string>{"s"}) << c.name;
+    }
+}
+
+TEST(RouteLedger, RefusesWhatIsNoRegularFileAtTheLedgerPath) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "route-ledger.sqlite").c_str(), 0600), 0);
+    auto db = open_route_ledger(dir.path());
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().message, "Route evidence could not be saved.");
 }
 
 TEST(RouteLedger, RefusesALinkAtTheLedgerPath) {
