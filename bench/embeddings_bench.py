@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Embeddings benchmark: the runtime child against llama.cpp's own server.
 
-Builds both (llama-server through `scripts/bootstrap --with-llama-server`),
-writes the built-in file-search model with the tiny-model maker (the BERT
-model the child accepts by its size and digest) and sends each server the
-same request: 64 passages of about 100 tokens in one /v1/embeddings call.
+Builds both (llama-server through `scripts/bootstrap --with-llama-server`;
+the benchmark tree, like the test tree, expects the tiny BERT model as its
+file-search model), writes that model with the tiny-model maker and sends
+each server the same request: 64 passages of about 100 tokens in one
+/v1/embeddings call.
 llama-server runs in embedding mode with mean pooling, one slot, the same
 thread count (2) and batch sizes (512) as the child's encoder pass. The
 servers are started alternately, each warmed with one request first (which

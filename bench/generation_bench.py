@@ -54,9 +54,11 @@ def log(message):
 
 
 def build():
+    """The benchmark tree: a Release build that, like the tests, expects the tiny BERT model as its file-search
+    model (bench/embeddings_bench.py embeds with it; no real model can be fetched here)."""
     subprocess.run([os.path.join(ROOT, "scripts", "bootstrap"), "--with-llama-server"], check=True)
-    subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release", "-DNORL_TESTS=OFF"],
-                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release", "-DNORL_TESTS=OFF",
+                    "-DNORL_TINY_FILE_SEARCH_MODEL=ON"], check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", BUILD, "--target", "norl", "make_tiny_gguf"], check=True,
                    stdout=subprocess.DEVNULL)
 

@@ -1,11 +1,12 @@
 #pragma once
 // The library models the local runtime may serve, and the place of the
 // file-search embedding model.
-#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "engine/file_search_model.h"
 
 namespace norl {
 
@@ -25,12 +26,6 @@ std::vector<LocalModelEntry> eligible_local_models(const std::filesystem::path& 
 // From the file stem: ASCII lower-cased, every character other than an
 // ASCII letter, digit, ".", "_" or "-" replaced by one "-".
 std::string api_id_for_path(std::string_view path);
-
-// The file-search model this build expects: its size and SHA-256 digest
-// (the small BERT model that make_tiny_gguf --bert writes).
-inline constexpr std::uint64_t kFileSearchModelBytes = 8843168;
-inline constexpr std::string_view kFileSearchModelSha256 =
-    "38080e9dbbe53d53345996fdd67f66d220f784577d573d7e3fc64be189d9782b";
 
 // <data directory>/file-chat-model/<digest>.gguf
 std::filesystem::path file_search_model_path(const std::filesystem::path& data_dir);
