@@ -24,8 +24,7 @@ void check(bool holds) {
 }
 
 void check_artifact(const norl::CatalogArtifact& artifact) {
-    check(artifact.readiness == "ready" || artifact.readiness == "unknown" || artifact.readiness == "blocked");
-    check(artifact.ready == (artifact.readiness == "ready"));
+    check(artifact.ready == (artifact.readiness == norl::Readiness::ready));
     bool any_url = false;
     for (const norl::CatalogFile& file : artifact.files) {
         check(!file.path.empty());
