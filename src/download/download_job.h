@@ -11,6 +11,9 @@
 
 namespace norl {
 
+// The largest file a job fetches: 1 TiB (2^40 bytes itself allowed).
+inline constexpr std::uint64_t kMaxDownloadBytes = std::uint64_t{1} << 40;
+
 // Written in the jobs file by name, in this order.
 enum class JobState : std::uint8_t {
     queued,

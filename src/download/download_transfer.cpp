@@ -8,11 +8,11 @@
 #include <variant>
 
 #include "core/ascii.h"
-#include "download/content_range.h"
 #include "download/download_retry.h"
 #include "download/download_url.h"
 #include "download/job_names.h"
 #include "download/job_paths.h"
+#include "download/reply_kind.h"
 #include "net/redirect_policy.h"
 #include "net/url.h"
 #include "platform/fd_io.h"
@@ -26,7 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::uint64_t kMaxFileBytes = std::uint64_t{1} << 40;
 constexpr auto kTick = 100ms;
 // A silent server must not keep a job connecting for ever.
 constexpr auto kHeadDeadline = 30s;
@@ -69,6 +68,15 @@ std::string host_or(std::optional<std::string> url, std::string_view fallback) {
     return parsed && !parsed->host.empty() ? parsed->host : std::string(fallback);
 }
 
+// The wait before a busy server is asked again; none once the run's retries
+// are spent or the server asks for too long a wait.
+std::optional<std::uint64_t> busy_retry_delay(const HttpResponse& head, std::uint32_t retries,
+                                              std::chrono::system_clock::time_point now) {
+    std::uint8_t random_byte = 0;
+    fill_random(&random_byte, 1);
+    return retry_delay_seconds(head.status, retries, reply_retry_after(head, now), (random_byte & 1) != 0);
+}
+
 bool is_disk_full(const Error& error) { return error.sys_errno == ENOSPC || error.sys_errno == EDQUOT; }
 
 class TransferTask {
@@ -98,7 +106,13 @@ private:
     Attempt fallback_attempt(const std::string& fallback, RequestScope& scope);
     std::optional<TransferOutcome> wait_for_retry(std::uint64_t delay_seconds);
     TransferOutcome handle_request_failure(const ReachError& error);
-    TransferOutcome accept(Reply reply);
+    TransferOutcome accept(Reply reply, ReplyKind kind);
+    TransferOutcome refuse_too_large();
+    TransferOutcome finish_already_whole();
+    std::optional<TransferOutcome> take_whole(const HttpResponse& head);
+    void take_partial(const HttpResponse& head);
+    void record_stated_total(Job& job, std::optional<std::uint64_t> length) const;
+    TransferOutcome write_reply_body(HttpTransfer& transfer);
     TransferOutcome write_body(HttpTransfer& transfer, UniqueFd part, std::uint64_t limit);
     TransferOutcome handle_file_error(std::string_view operation, const Error& error);
     TransferOutcome finish_body(const std::optional<Error>& file_error);
@@ -122,7 +136,7 @@ TransferOutcome TransferTask::run() {
     if (!final_path_is_inside_models(models, job_)) return fail(kUnsafePathText);
     // Before any request: a folder that cannot take the file is no reason to fetch it.
     if (auto folder = ensure_models_folder(models); !folder) return fail(folder.error().message);
-    if (job_.bytes_total && (*job_.bytes_total == 0 || *job_.bytes_total > kMaxFileBytes))
+    if (job_.bytes_total && (*job_.bytes_total == 0 || *job_.bytes_total > kMaxDownloadBytes))
         return fail(kUnsupportedSizeText);
     if (apply_requested_stop(manager_, id_)) return stopped(false);
 
@@ -151,11 +165,9 @@ TransferOutcome TransferTask::run() {
         if (std::holds_alternative<StopSeen>(outcome)) return requested_stop().value_or(stopped(true));
         if (auto* error = std::get_if<ReachError>(&outcome)) return handle_request_failure(*error);
         Reply& reply = std::get<Reply>(outcome);
-        std::uint8_t random_byte = 0;
-        fill_random(&random_byte, 1);
-        auto delay = retry_delay_seconds(reply.head.status, retries, reply_retry_after(reply.head, run_.clock.wall()),
-                                         (random_byte & 1) != 0);
-        if (!delay) return accept(std::move(reply));
+        ReplyKind kind = reply_kind(reply.head, {part_size_, job_.bytes_total});
+        auto delay = kind == ReplyKind::busy ? busy_retry_delay(reply.head, retries, run_.clock.wall()) : std::nullopt;
+        if (!delay) return accept(std::move(reply), kind);
         update_job(manager_, id_, /*forced=*/false,
                    [&](Job& job) { job.fail_reason = retry_wait_text(reply.head, *delay, retries + 1); });
         ++retries;
@@ -277,48 +289,71 @@ TransferOutcome TransferTask::handle_request_failure(const ReachError& error) {
     return {TransferEnd::offline};
 }
 
-TransferOutcome TransferTask::accept(Reply reply) {
+// The reply's kind says what becomes of the job. Only a whole or partial
+// file goes on to its body, and not even that when the shared store already
+// holds the file.
+TransferOutcome TransferTask::accept(Reply reply, ReplyKind kind) {
     const HttpResponse& head = reply.head;
     keep_completion_token(manager_, id_,
                           head.extensions.completion_token ? std::optional(head.extensions.completion_token->text)
                                                            : std::nullopt);
-    int status = head.status;
-    if (status != 200 && status != 206 && status != 416)
-        return fail(http_status_failure_text(head, run_.clock.wall()));
-    if (status == 206 && !range_continues_at(head.header("content-range"), part_size_, job_.bytes_total)) {
-        // Other bytes than those asked for: appended, they would spoil the
-        // file. The part file is dropped and a fresh run asks for the whole
-        // file; a reply to a request that asked for no range is refused.
-        if (part_size_ == 0) return fail(http_status_failure_text(head, run_.clock.wall()));
-        drop_part_file();
-        return {TransferEnd::restart};
-    }
-
-    std::uint64_t limit = job_.bytes_total && *job_.bytes_total < kMaxFileBytes ? *job_.bytes_total : kMaxFileBytes;
-    std::uint64_t start_offset = status == 206 ? part_size_ : 0;
-    auto too_large = [&] {
-        remove_file(job_.part_path);
-        return fail(kTooLargeText);
-    };
-    if (limit < part_size_) return too_large();
-    std::optional<std::uint64_t> length = head.content_length;
-    if (length && (limit > start_offset ? limit - start_offset : 0) < *length) return too_large();
-
-    std::optional<std::string> new_etag = visible_header(head, "etag");
-    if (length && (status == 200 || status == 206)) {
-        std::uint64_t reply_total = start_offset + *length;
-        bool overflow = reply_total < start_offset;
-        if (overflow || reply_total > kMaxFileBytes || (job_.bytes_total && reply_total != *job_.bytes_total))
+    switch (kind) {
+        case ReplyKind::busy:
+        case ReplyKind::refused:
+            return fail(http_status_failure_text(head, run_.clock.wall()));
+        case ReplyKind::start_over:
+            drop_part_file();
+            return {TransferEnd::restart};
+        case ReplyKind::too_large:
+            return refuse_too_large();
+        case ReplyKind::size_mismatch:
             return fail(kSizeMismatchText);
+        case ReplyKind::already_whole:
+            return finish_already_whole();
+        case ReplyKind::not_satisfiable:  // "server answered 416"
+            drop_part_file();
+            return fail(http_status_failure_text(head, run_.clock.wall()));
+        case ReplyKind::whole:
+        case ReplyKind::partial:
+            break;
     }
-
-    if ((status == 200 || status == 206) && store_lock_ && !path_exists(job_.part_path) &&
-        copy_shared_blob_task(store_lock_->first, job_.expected_sha256, job_.part_path)) {
+    if (store_lock_ && !path_exists(job_.part_path) &&
+        copy_shared_blob_task(store_lock_->first, job_.expected_sha256, job_.part_path))
         return take_stored_blob();
+    if (kind == ReplyKind::partial) {
+        take_partial(head);
+    } else if (auto end = take_whole(head)) {
+        return *end;
     }
+    return write_reply_body(reply.transfer);
+}
 
-    if (status == 200 && part_size_ > 0) {
-        // A ranged request answered with the whole file.
+TransferOutcome TransferTask::refuse_too_large() {
+    remove_file(job_.part_path);
+    return fail(kTooLargeText);
+}
+
+// A 416 to a partial file as long as the whole: once flushed, it goes to its
+// check.
+TransferOutcome TransferTask::finish_already_whole() {
+    auto part = open_private_file(job_.part_path, {.write = true});
+    std::optional<Error> file_error;
+    if (!part) {
+        file_error = part.error();
+    } else if (auto facts = file_facts(part->get()); !facts || !facts->regular) {
+        file_error = Error{std::string(kUnsafePathText)};
+    } else if (auto flushed = flush_to_disk(part->get()); !flushed) {
+        file_error = flushed.error();
+    }
+    return finish_body(file_error);
+}
+
+// A 200. When it answers a ranged request the partial file goes: a file with
+// another etag waits in hashResume, else the whole file is fetched from
+// byte 0. None when the body is to be written.
+std::optional<TransferOutcome> TransferTask::take_whole(const HttpResponse& head) {
+    std::optional<std::string> new_etag = visible_header(head, "etag");
+    if (part_size_ > 0) {
         remove_file(job_.part_path);
         if (job_.etag && new_etag && *job_.etag != *new_etag) {
             std::uint64_t cleared = part_size_;
@@ -340,53 +375,46 @@ TransferOutcome TransferTask::accept(Reply reply) {
                        job.resumed_at_pct.reset();
                    });
     }
+    bool accepts_ranges = head.header("accept-ranges") == std::optional<std::string_view>("bytes");
+    update_job(manager_, id_, /*forced=*/true,
+               [&](Job& job) {
+                   job.etag = new_etag;
+                   record_stated_total(job, head.content_length);
+                   job.resumable = job.resumable || accepts_ranges;
+               });
+    return std::nullopt;
+}
 
-    if (status == 416) {
-        if (job_.bytes_total && part_size_ >= *job_.bytes_total) {
-            // The file was already whole.
-            auto part = open_private_file(job_.part_path, {.write = true});
-            std::optional<Error> file_error;
-            if (!part) {
-                file_error = part.error();
-            } else if (auto facts = file_facts(part->get()); !facts || !facts->regular) {
-                file_error = Error{std::string(kUnsafePathText)};
-            } else if (auto flushed = flush_to_disk(part->get()); !flushed) {
-                file_error = flushed.error();
-            }
-            return finish_body(file_error);
-        }
-        drop_part_file();
-        if (part_size_ > 0) return {TransferEnd::restart};
-        return fail("server answered 416");
+// A 206 that continues the partial file: the job is resumable, takes the
+// reply's etag when it has one and, after an interruption, notes where it
+// resumed.
+void TransferTask::take_partial(const HttpResponse& head) {
+    std::optional<std::string> new_etag = visible_header(head, "etag");
+    std::optional<std::uint32_t> resumed_at_pct;
+    if (job_.bytes_total && *job_.bytes_total > 0) {
+        double pct = std::floor(static_cast<double>(part_size_) / static_cast<double>(*job_.bytes_total) * 100.0);
+        resumed_at_pct = static_cast<std::uint32_t>(std::clamp(pct, 0.0, 4294967295.0));
     }
+    update_job(manager_, id_, /*forced=*/true,
+               [&](Job& job) {
+                   job.resumable = true;
+                   if (new_etag) job.etag = new_etag;
+                   if (was_interrupted_) job.resumed_at_pct = resumed_at_pct;
+                   record_stated_total(job, head.content_length);
+               });
+}
 
-    // The confirmed size stays; a job without one takes the reply's.
-    auto record_total = [&](Job& job, std::uint64_t from) {
-        if (!length || job_.bytes_total) return;
-        job.bytes_total = from + *length < from ? std::numeric_limits<std::uint64_t>::max() : from + *length;
-    };
-    if (status == 200) {
-        bool accepts_ranges = head.header("accept-ranges") == std::optional<std::string_view>("bytes");
-        update_job(manager_, id_, /*forced=*/true,
-                   [&](Job& job) {
-                       job.etag = new_etag;
-                       record_total(job, 0);
-                       job.resumable = job.resumable || accepts_ranges;
-                   });
-    } else {
-        std::optional<std::uint32_t> resumed_at_pct;
-        if (job_.bytes_total && *job_.bytes_total > 0) {
-            double pct = std::floor(static_cast<double>(part_size_) / static_cast<double>(*job_.bytes_total) * 100.0);
-            resumed_at_pct = static_cast<std::uint32_t>(std::clamp(pct, 0.0, 4294967295.0));
-        }
-        update_job(manager_, id_, /*forced=*/true,
-                   [&](Job& job) {
-                       job.resumable = true;
-                       if (new_etag) job.etag = new_etag;
-                       if (was_interrupted_) job.resumed_at_pct = resumed_at_pct;
-                       record_total(job, part_size_);
-                   });
-    }
+// The confirmed size stays; a job without one takes the reply's stated
+// length past the offset its body starts at.
+void TransferTask::record_stated_total(Job& job, std::optional<std::uint64_t> length) const {
+    if (!length || job_.bytes_total) return;
+    std::uint64_t from = part_size_;
+    job.bytes_total = from + *length < from ? std::numeric_limits<std::uint64_t>::max() : from + *length;
+}
+
+// The job is getting its file: the part file is checked again, opened for
+// appending and given the body.
+TransferOutcome TransferTask::write_reply_body(HttpTransfer& transfer) {
     set_job_state(manager_, id_, JobState::getting);
     update_job(manager_, id_, /*forced=*/false, [](Job& job) { job.fail_reason.reset(); });
 
@@ -396,7 +424,7 @@ TransferOutcome TransferTask::accept(Reply reply) {
     auto part = open_private_file(job_.part_path, {.write = true, .append = true});
     if (!part) return handle_file_error("open", part.error());
     if (auto facts = file_facts(part->get()); !facts || !facts->regular) return fail(kUnsafePathText);
-    return write_body(reply.transfer, std::move(*part), limit);
+    return write_body(transfer, std::move(*part), part_limit(job_.bytes_total));
 }
 
 TransferOutcome TransferTask::write_body(HttpTransfer& transfer, UniqueFd part, std::uint64_t limit) {
@@ -453,8 +481,7 @@ TransferOutcome TransferTask::write_body(HttpTransfer& transfer, UniqueFd part, 
         read_deadline = now + kReadDeadline;
         if ((limit > written ? limit - written : 0) < piece.size()) {
             part.reset();
-            remove_file(job_.part_path);
-            return fail(kTooLargeText);
+            return refuse_too_large();
         }
         if (auto wrote = write_all(part.get(), piece); !wrote) {
             part.reset();
