@@ -21,8 +21,10 @@ constexpr const char* kRamTwice = "Use ram_gb once.";
 constexpr const char* kNoSpace = "Could not measure space in your models folder.";
 const std::string kBadRam = "ram_gb must be from 1 to " + std::to_string(kMaxRamGigabytes) + ".";
 const std::string kBadChip = "Use a chip name of at most " + std::to_string(kMaxChipBytes) + " characters.";
-constexpr const char* kEstimate =
-    "Weights use at most 60% of RAM. Context and other apps can reduce capacity. Chip name does not predict speed.";
+// The share of memory a model's weights may take.
+constexpr std::uint64_t kWeightsPercentOfMemory = 60;
+const std::string kEstimate = "Weights use at most " + std::to_string(kWeightsPercentOfMemory) +
+                              "% of RAM. Context and other apps can reduce capacity. Chip name does not predict speed.";
 
 std::uint64_t saturate(u128 value) { return value > kMaxU64 ? kMaxU64 : static_cast<std::uint64_t>(value); }
 
@@ -39,10 +41,10 @@ ModelFit estimate_fit(std::optional<std::uint64_t> file_size, std::uint64_t mach
     fit.machine_bytes = machine_bytes;
     if (!file_size || *file_size == 0) return fit;
     std::uint64_t size = *file_size;
-    fit.needs_bytes = saturate((u128{5} * size + 2) / 3);
+    fit.needs_bytes = saturate((u128{100} * size + kWeightsPercentOfMemory - 1) / kWeightsPercentOfMemory);
     if (machine_bytes == 0) return fit;
     bool fits = device_guard ? saturate(u128{size} + size / 5) <= guarded_budget(machine_bytes)
-                             : u128{5} * size <= u128{3} * machine_bytes;
+                             : u128{100} * size <= u128{kWeightsPercentOfMemory} * machine_bytes;
     fit.fit_class = fits ? FitClass::fits : FitClass::too_big;
     return fit;
 }

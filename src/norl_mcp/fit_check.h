@@ -24,7 +24,7 @@ struct EnumNames<FitClass> {
 
 struct ModelFit {
     FitClass fit_class = FitClass::unknown;
-    // Five thirds of the file size (weights may take at most 60% of memory);
+    // The file size over the share of memory weights may take, rounded up;
     // none when the size is unknown or zero.
     std::optional<std::uint64_t> needs_bytes;
     std::uint64_t machine_bytes = 0;

@@ -29,7 +29,9 @@ inline constexpr std::size_t kMaxListedIdBytes = 200;  // an AI id from list_my_
 inline constexpr std::size_t kMaxDecisionIdBytes = 64;
 inline constexpr int kMaxRamGigabytes = 4096;
 inline constexpr std::size_t kMaxChipBytes = 120;
-// The AIs one ask_my_ais or ask_compare call asks at most.
+// The AIs one ask_my_ais or ask_compare call asks at most, and the fewest
+// that ask_compare puts side by side.
 inline constexpr std::size_t kMaxAskedAis = 4;
+inline constexpr std::size_t kMinComparedAis = 2;
 
 }  // namespace norl

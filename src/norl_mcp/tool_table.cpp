@@ -6,6 +6,7 @@
 #include "norl_mcp/hub/ask_best.h"
 #include "norl_mcp/hub/ask_my_ais.h"
 #include "norl_mcp/hub/list_my_ais.h"
+#include "norl_mcp/hub/rate_limits.h"
 #include "norl_mcp/hub/report_outcome.h"
 #include "norl_mcp/hub/route_explain.h"
 #include "norl_mcp/local_model_tools.h"
@@ -15,6 +16,10 @@
 namespace norl {
 namespace {
 
+// "30 per minute"
+std::string per_window(const RateLimit& limit) {
+    return std::to_string(limit.maximum) + " per " + std::string(limit.window_text);
+}
 
 constexpr ToolHints kReadsLocal{.read_only = true, .open_world = false};
 constexpr ToolHints kChangesLocal{.read_only = false, .open_world = false};
@@ -38,7 +43,7 @@ Json private_flag() {
              "Norl. Norl also spots many private questions on its own."}};
 }
 Json memory_size() { return {{"type", "number"}, {"minimum", 1}, {"maximum", kMaxRamGigabytes}}; }
-Json listed_ids(int min_items, const std::string& description) {
+Json listed_ids(std::size_t min_items, const std::string& description) {
     return {{"type", "array"},
             {"items", {{"type", "string"}, {"maxLength", kMaxListedIdBytes}}},
             {"minItems", min_items},
@@ -102,7 +107,8 @@ std::vector<ToolRow> tool_rows() {
          .description =
              "Offload work to a model on this computer: summaries, drafts, classification, bulk text. Free and "
              "private; the prompt stays local. The result names the model that ran. Loading changes the model shared "
-             "by local agents. Limit: 30 runs per minute.",
+             "by local agents. " +
+             kRunLocalLimitText,
          .properties = {{"model", local_model_choice()},
                         {"model_id", local_model_choice()},
                         {"prompt", prompt_text()},
@@ -150,7 +156,8 @@ std::vector<ToolRow> tool_rows() {
              "returns every answer with provenance, Norl's take (They agree / They differ on) and a pick. The question "
              "leaves this computer for cloud accounts and uses the user's plans, so the user must allow it in the Norl "
              "window (once, or always for this app). On needs_approval, ask the user to allow it in Norl, then call "
-             "again with the same arguments. Limit: 6 calls per 10 minutes, 40 per day.",
+             "again with the same arguments. " +
+             kAskLimitsText,
          .properties = {{"question",
                          {{"type", "string"},
                           {"maxLength", kMaxQuestionBytes},
@@ -170,15 +177,12 @@ std::vector<ToolRow> tool_rows() {
          .handler = ask_my_ais_tool},
         {.name = "ask_compare",
          .gate = ToolGate::always,
-         .description =
-             "Ask 2 to 4 named AIs from list_my_ais the same question and get the answers side by side with "
-             "provenance and Norl's take (They agree / They differ on). No pick: you or the user decide. Same consent "
-             "and limits as ask_my_ais.",
+         .description = kCompareText + " No pick: you or the user decide. Same consent and limits as ask_my_ais.",
          .properties = {{"question",
                          {{"type", "string"},
                           {"maxLength", kMaxQuestionBytes},
                           {"description", "The full question. Sent exactly as written."}}},
-                        {"ais", listed_ids(2, "Ids from list_my_ais.")}},
+                        {"ais", listed_ids(kMinComparedAis, "Ids from list_my_ais.")}},
          .required = {"question", "ais"},
          .hints = kReachesOut,
          .routing_options = false,
@@ -213,8 +217,8 @@ std::vector<ToolRow> tool_rows() {
              "they pay for, or an API key), asks it, and returns the answer with a one-line why and provenance. "
              "Private questions stay on this computer unless the user taps. The first time, the user must allow "
              "this app in Norl; on needs_approval, ask them to allow it, then call again with the same arguments. "
-             "Limit for cloud answers: 12 per 10 minutes, 60 per day. Answers from this computer use the local "
-             "limit (30 per minute).",
+             "Limit for cloud answers: 12 per 10 minutes, 60 per day. " +
+             kLocalAnswersLimitText,
          .properties = {{"question", hub_question()}, {"private", private_flag()}},
          .required = {"question"},
          .hints = kReachesOut,
@@ -236,6 +240,16 @@ std::vector<ToolRow> tool_rows() {
 }
 
 }  // namespace
+
+const std::string kRunLocalLimitText =
+    "Limit: " + std::to_string(kLocalLimits[0].maximum) + " runs per " + std::string(kLocalLimits[0].window_text) + ".";
+const std::string kAskLimitsText = "Limit: " + std::to_string(kCloudLimits[0].maximum) + " calls per " +
+                                   std::string(kCloudLimits[0].window_text) + ", " + per_window(kCloudLimits[1]) + ".";
+const std::string kLocalAnswersLimitText =
+    "Answers from this computer use the local limit (" + per_window(kLocalLimits[0]) + ").";
+const std::string kCompareText = "Ask " + std::to_string(kMinComparedAis) + " to " + std::to_string(kMaxAskedAis) +
+                                 " named AIs from list_my_ais the same question and get the answers side by side "
+                                 "with provenance and Norl's take (They agree / They differ on).";
 
 const std::vector<ToolRow>& tool_table() {
     static const std::vector<ToolRow> rows = tool_rows();

@@ -3,6 +3,7 @@
 // is offered, its definition for tools/list and what answers a call to it.
 // tools/list, the argument key check and tools/call all read the table, so a
 // new tool is a new row here and its handler in a file of its own.
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,13 +25,20 @@ struct ToolHints {
 struct ToolRow {
     std::string_view name;
     ToolGate gate;
-    const char* description;
+    std::string description;
     Json properties;  // of the input schema; also the only argument keys accepted
     std::vector<std::string_view> required;
     ToolHints hints;
     bool routing_options;  // takes the routing options while the decision core is on
     ToolHandler handler;
 };
+
+// The sentences of the descriptions that quote a number kept elsewhere,
+// built from it.
+extern const std::string kRunLocalLimitText;     // run_local_model: the local runs' limit
+extern const std::string kAskLimitsText;         // ask_my_ais: the limits of questions to the user's AIs
+extern const std::string kLocalAnswersLimitText;  // ask_best: the local runs' limit
+extern const std::string kCompareText;           // ask_compare: how many AIs it asks
 
 // In the order tools/list gives them.
 const std::vector<ToolRow>& tool_table();

@@ -14,7 +14,8 @@ constexpr std::size_t kShownIdChars = 60;
 
 constexpr const char* kSelfReason = "This is the app that asked. Pass include_self to ask it too.";
 const std::string kFourReason = "Norl asks at most " + std::to_string(kMaxAskedAis) + " AIs per question.";
-constexpr const char* kCompareNeedsTwo = "ask_compare needs at least 2 different AIs from list_my_ais.";
+const std::string kCompareNeedsTwo =
+    "ask_compare needs at least " + std::to_string(kMinComparedAis) + " different AIs from list_my_ais.";
 constexpr const char* kOnlySelf =
     "The only ready AI is the app that asked. Pass include_self to ask it anyway, or connect another AI in Norl.";
 constexpr const char* kNoneReady =
@@ -72,7 +73,8 @@ std::expected<AiSelection, ToolRefusal> select_ais(const std::vector<AiEntry>& r
             if (!chosen) selection.selected.push_back(*entry);
         }
     }
-    if (compare && (!ais || selection.selected.size() < 2)) return std::unexpected(ToolRefusal{kCompareNeedsTwo});
+    if (compare && (!ais || selection.selected.size() < kMinComparedAis))
+        return std::unexpected(ToolRefusal{kCompareNeedsTwo});
     if (!compare && selection.selected.empty())
         return std::unexpected(ToolRefusal{selection.skipped.empty() ? kNoneReady : kOnlySelf});
     return selection;

@@ -7,29 +7,15 @@ namespace {
 
 using std::chrono::seconds;
 
-struct Limit {
-    std::string_view what;
-    seconds window;
-    std::size_t maximum;
-    std::string_view window_text;
-};
-
-constexpr Limit kCloudLimits[] = {
-    {"questions to your AIs", seconds(600), 6, "10 minutes"},
-    {"questions to your AIs", seconds(86400), 40, "day"},
-};
-constexpr Limit kLocalLimits[] = {
-    {"local model runs", seconds(60), 30, "minute"},
-};
-
-std::span<const Limit> limits_of(RateLimitKind kind) {
-    return kind == RateLimitKind::cloud ? std::span<const Limit>(kCloudLimits) : std::span<const Limit>(kLocalLimits);
+std::span<const RateLimit> limits_of(RateLimitKind kind) {
+    return kind == RateLimitKind::cloud ? std::span<const RateLimit>(kCloudLimits)
+                                        : std::span<const RateLimit>(kLocalLimits);
 }
 
 // How long an instant may matter: the longest window of its kind.
 seconds longest_window(RateLimitKind kind) {
     seconds longest{0};
-    for (const Limit& limit : limits_of(kind)) longest = std::max(longest, limit.window);
+    for (const RateLimit& limit : limits_of(kind)) longest = std::max(longest, limit.window);
     return longest;
 }
 
@@ -40,7 +26,7 @@ std::string wait_text(seconds wait) {
     return std::to_string((count + 3599) / 3600) + " hours";
 }
 
-std::string refusal(const Limit& limit, seconds wait) {
+std::string refusal(const RateLimit& limit, seconds wait) {
     return "This app reached Norl's limit of " + std::to_string(limit.maximum) + " " + std::string(limit.what) +
            " per " + std::string(limit.window_text) + ". Try again in " + wait_text(wait) + ".";
 }
@@ -60,7 +46,7 @@ std::optional<std::string> check_rate_windows(RateWindows& windows, std::string_
     seconds longest = longest_window(kind);
     while (!queue.empty() && elapsed_since(queue.front(), now) >= longest) queue.pop_front();
 
-    for (const Limit& limit : limits_of(kind)) {
+    for (const RateLimit& limit : limits_of(kind)) {
         auto first = first_call_within_window(queue, now, limit.window);
         if (!first) continue;
         std::size_t count = 0;

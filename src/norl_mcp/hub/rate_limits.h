@@ -3,6 +3,7 @@
 // to the user's AIs and how often it may run the local model. The windows
 // live only in memory and are keyed by (client id, kind).
 #include <chrono>
+#include <cstddef>
 #include <deque>
 #include <map>
 #include <optional>
@@ -15,6 +16,25 @@
 namespace norl {
 
 enum class RateLimitKind { cloud, local };
+
+// At most `maximum` calls within `window`; `what` and `window_text` name
+// them in the refusal, and the tool descriptions quote the numbers.
+struct RateLimit {
+    std::string_view what;
+    std::chrono::seconds window;
+    std::size_t maximum;
+    std::string_view window_text;
+};
+
+// Questions to the user's AIs (ask_my_ais and ask_compare).
+inline constexpr RateLimit kCloudLimits[] = {
+    {"questions to your AIs", std::chrono::seconds(600), 6, "10 minutes"},
+    {"questions to your AIs", std::chrono::seconds(86400), 40, "day"},
+};
+// Runs of the local model (run_local_model and chat).
+inline constexpr RateLimit kLocalLimits[] = {
+    {"local model runs", std::chrono::seconds(60), 30, "minute"},
+};
 
 using RateWindows = std::map<std::pair<std::string, RateLimitKind>, std::deque<MonotonicInstant>>;
 

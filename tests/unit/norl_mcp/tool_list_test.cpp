@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "norl_mcp/tool_list.h"
+#include "norl_mcp/tool_table.h"
 #include "temp_dir.h"
 
 namespace norl {
@@ -44,6 +45,20 @@ TEST(ToolList, DefinitionsAreWrittenWithSortedKeysAndIntegerBounds) {
     std::string all = dump_compact(list_tools(ToolGates{true, true, true}));
     EXPECT_EQ(all.find(".0"), std::string::npos);
     EXPECT_NE(all.find(R"("maxCostUsd":{"minimum":0,"type":"number"})"), std::string::npos);
+}
+
+// The sentences as the agent reads them, written out in full, so that a
+// changed number or word in what they are built from fails here.
+TEST(ToolTableTexts, AreTheFixedSentences) {
+    const std::pair<std::string_view, std::string_view> sentences[] = {
+        {kRunLocalLimitText, "Limit: 30 runs per minute."},
+        {kAskLimitsText, "Limit: 6 calls per 10 minutes, 40 per day."},
+        {kLocalAnswersLimitText, "Answers from this computer use the local limit (30 per minute)."},
+        {kCompareText,
+         "Ask 2 to 4 named AIs from list_my_ais the same question and get the answers side by side with provenance "
+         "and Norl's take (They agree / They differ on)."},
+    };
+    for (auto [built, sentence] : sentences) EXPECT_EQ(built, sentence);
 }
 
 }  // namespace
