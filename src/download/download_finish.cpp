@@ -16,9 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kLargestFile = std::uint64_t{1} << 40;
-constexpr std::string_view kUnsafePathText = "Unsafe model file path.";
-constexpr std::string_view kSizeMismatchText = "The download size does not match the confirmed file.";
 constexpr std::string_view kChangedText = "file changed during verification";
 constexpr std::string_view kCommitFailedText = "cannot commit verified file: ";
 
@@ -113,7 +110,7 @@ void commit_matched_file(const DownloadManager& manager, const Job& snapshot, co
 }  // namespace
 
 bool size_matches_confirmed(const Result<FileFacts>& facts, std::optional<std::uint64_t> bytes_total) {
-    if (!facts || facts->size > kLargestFile) return false;
+    if (!facts || facts->size > kMaxDownloadBytes) return false;
     return !bytes_total || facts->size == *bytes_total;
 }
 

@@ -18,6 +18,10 @@ namespace norl {
 // Every outcome is left in the job; nothing is reported to a caller.
 void finish_download(const DownloadManager& manager, std::string_view id);
 
+// The failure of a job whose file is not of its confirmed size: the stated
+// length of a reply already, or the file on disk at its check.
+inline constexpr std::string_view kSizeMismatchText = "The download size does not match the confirmed file.";
+
 // A file above 1 TiB never matches; an unknown total matches any size.
 bool size_matches_confirmed(const Result<FileFacts>& facts, std::optional<std::uint64_t> bytes_total);
 // Size and last-write time as before, and now no symbolic link.

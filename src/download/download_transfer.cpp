@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "core/ascii.h"
+#include "download/download_finish.h"
 #include "download/download_retry.h"
 #include "download/download_url.h"
 #include "download/job_names.h"
@@ -34,10 +35,8 @@ constexpr auto kOfflineAfter = 180s;
 constexpr auto kPublishEvery = 400ms;
 constexpr std::string_view kCompletionTokenHeader = "x-quillmere-completion-token";
 
-constexpr std::string_view kUnsafePathText = "Unsafe model file path.";
 constexpr std::string_view kUnsupportedSizeText = "Unsupported download size.";
 constexpr std::string_view kTooLargeText = "download exceeds the expected or maximum size";
-constexpr std::string_view kSizeMismatchText = "The download size does not match the confirmed file.";
 constexpr std::string_view kConnectionBrokeText = "the connection broke";
 constexpr std::string_view kHttpsRefusedText = "download request/redirect: redirect away from https refused";
 

@@ -29,6 +29,10 @@ std::filesystem::path comparable_folder(const std::filesystem::path& folder);
 // folder. The error is the job's failure text, naming the folder.
 Result<void> ensure_models_folder(const std::filesystem::path& folder);
 
+// The failure of a job whose final or partial file would lie elsewhere, or
+// is no plain file.
+inline constexpr std::string_view kUnsafePathText = "Unsafe model file path.";
+
 // An unmanaged job passes. A managed job's final and partial files must lie
 // directly in the models folder under a safe name (the partial one that name
 // + ".part") and be absent or plain files.
