@@ -35,10 +35,10 @@ struct ToolRow {
 
 // The sentences of the descriptions that quote a number kept elsewhere,
 // built from it.
-extern const std::string kRunLocalLimitText;     // run_local_model: the local runs' limit
-extern const std::string kAskLimitsText;         // ask_my_ais: the limits of questions to the user's AIs
+extern const std::string kRunLocalLimitText;      // run_local_model: the local runs' limit
+extern const std::string kAskLimitsText;          // ask_my_ais: the limits of questions to the user's AIs
 extern const std::string kLocalAnswersLimitText;  // ask_best: the local runs' limit
-extern const std::string kCompareText;           // ask_compare: how many AIs it asks
+extern const std::string kCompareText;            // ask_compare: how many AIs it asks
 
 // In the order tools/list gives them.
 const std::vector<ToolRow>& tool_table();
