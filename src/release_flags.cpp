@@ -1,10 +1,9 @@
 #include "release_flags.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "core/json.h"
+#include "core/release_check.h"
 
 namespace norl {
 
@@ -32,10 +31,8 @@ const ReleaseFlags& release_flags() {
     static const ReleaseFlags flags = [] {
         auto text = parse_json(kReleaseFlagsText);
         auto required = [&](const char* key) {
-            if (!text || !text->is_object() || !text->contains(key) || !(*text)[key].is_boolean()) {
-                std::fprintf(stderr, "internal error: the built-in release flags lack %s\n", key);
-                std::abort();
-            }
+            RELEASE_CHECK(text && text->is_object() && text->contains(key) && (*text)[key].is_boolean(),
+                          std::string("the built-in release flags lack ") + key);
             return (*text)[key].get<bool>();
         };
         return ReleaseFlags{required("signedUpdater"), required("releaseFeedLive"),

@@ -3,9 +3,9 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cassert>
 
 #include "core/ascii.h"
+#include "core/release_check.h"
 
 namespace norl {
 
@@ -17,8 +17,7 @@ struct Sha256::Context {
 Sha256::Sha256() : context_(std::make_unique<Context>()) {
     // Only allocation can make these fail, and then nothing can go on.
     bool ok = context_->md != nullptr && EVP_DigestInit_ex(context_->md, EVP_sha256(), nullptr) == 1;
-    assert(ok);
-    (void)ok;
+    RELEASE_CHECK(ok, "SHA-256 could not start");
 }
 
 Sha256::~Sha256() = default;

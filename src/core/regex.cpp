@@ -3,9 +3,9 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
+
+#include "core/release_check.h"
 
 namespace norl {
 
@@ -42,11 +42,7 @@ Result<Regex> Regex::compile(std::string_view pattern, Options options) {
 
 Regex Regex::compile_fixed(std::string_view pattern, Options options) {
     auto compiled = compile(pattern, options);
-    if (!compiled) {
-        std::fprintf(stderr, "internal error: regular expression %.*s: %s\n", static_cast<int>(pattern.size()),
-                     pattern.data(), compiled.error().message.c_str());
-        std::abort();
-    }
+    RELEASE_CHECK(compiled, "regular expression " + std::string(pattern) + ": " + compiled.error().message);
     return std::move(*compiled);
 }
 

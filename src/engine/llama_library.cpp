@@ -3,9 +3,9 @@
 #include <llama.h>
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
+
+#include "core/release_check.h"
 
 namespace norl {
 
@@ -23,11 +23,6 @@ struct LibraryCell {
 LibraryCell& cell() {
     static LibraryCell library;
     return library;
-}
-
-[[noreturn]] void internal_error(const char* what) {
-    std::fprintf(stderr, "internal error: %s\n", what);
-    std::abort();
 }
 
 }  // namespace
@@ -61,12 +56,11 @@ void LlamaLibraryHandle::release() {
     if (!held_) return;
     held_ = false;
     std::lock_guard guard(cell().lock);
-    if (cell().holders == 0) internal_error("llama library released more often than taken");
+    RELEASE_CHECK(cell().holders > 0, "llama library released more often than taken");
     if (--cell().holders > 0) return;
     bool expected = true;
-    if (!cell().initialised.compare_exchange_strong(expected, false)) {
-        internal_error("llama library freed while not initialised");
-    }
+    RELEASE_CHECK(cell().initialised.compare_exchange_strong(expected, false),
+                  "llama library freed while not initialised");
     llama_backend_free();
 }
 

@@ -1,8 +1,6 @@
 #include "net/request_scope.h"
 
-#include <cstdio>
-#include <cstdlib>
-
+#include "core/release_check.h"
 #include "net/url.h"
 
 namespace norl {
@@ -14,10 +12,7 @@ void note_redirect_target(RequestScope& scope, std::string_view url) {
 std::optional<std::string> last_redirect_target(const RequestScope& scope) { return scope.redirect_target; }
 
 std::optional<std::string> current_completion_token(const RequestScope& scope) {
-    if (!scope.redirect_target_open) {
-        std::fputs("internal error: no redirect-target scope is open\n", stderr);
-        std::abort();
-    }
+    RELEASE_CHECK(scope.redirect_target_open, "no redirect-target scope is open");
     return scope.redirect_target;
 }
 

@@ -19,6 +19,9 @@ bool safe_in_file_name(std::string_view id) {
 
 void mark_client_seen(const std::filesystem::path& data_dir, const Client& client) {
     if (!safe_in_file_name(client.id)) return;
+    // Dropped on purpose: the marker only tells the desktop application when
+    // the client was last seen, and a request must not fail over it; the
+    // next request writes it again.
     if (!ensure_private_dir(data_dir)) return;
     (void)atomic_write(data_dir / ("mcp-seen-" + client.id + ".json"), std::to_string(now_unix_seconds()));
 }

@@ -67,7 +67,7 @@ boost::asio::awaitable<ToolOutcome> local_prompt_tool(McpState state, std::strin
 // makes sure the runtime serves the model (starting it when needed), sends
 // the prompt as one user message and reads the answer. Abandoning the
 // awaiting coroutine releases the lock and aborts the request to the child.
-boost::asio::awaitable<std::expected<LocalAnswer, ToolRefusal>> run_local_model_tool(
+boost::asio::awaitable<Result<LocalAnswer>> run_local_model_tool(
     LocalAsk ask, boost::asio::any_io_executor blocking);
 
 }  // namespace norl

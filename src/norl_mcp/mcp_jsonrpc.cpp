@@ -59,7 +59,8 @@ Json initialize_result(const Json& message) {
 
 Json tool_result(const ToolOutcome& outcome) {
     if (!outcome) {
-        return Json{{"content", Json::array({{{"type", "text"}, {"text", outcome.error().text}}})}, {"isError", true}};
+        return Json{{"content", Json::array({{{"type", "text"}, {"text", outcome.error().message}}})},
+                    {"isError", true}};
     }
     return Json{{"content", Json::array({{{"type", "text"}, {"text", dump_compact(*outcome)}}})},
                 {"isError", false},

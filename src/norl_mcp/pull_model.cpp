@@ -85,12 +85,12 @@ Json pull_model_status(const Job& job) {
 asio::awaitable<ToolOutcome> pull_model_tool(ToolCall call) {
     const Json* id = call.arguments.contains("id") ? &call.arguments["id"] : nullptr;
     if (!id || !id->is_string() || !is_catalog_id(id->get_ref<const std::string&>()))
-        co_return tool_refusal(kNotCatalogId);
+        co_return fail(kNotCatalogId);
     const std::string catalog_id = id->get<std::string>();
 
     auto lock = co_await take_lock_within(call.state.run_lock, kToolLockWait);
-    if (!lock) co_return tool_refusal(kBusy);
-    if (!co_await caller_still_approved(call)) co_return tool_refusal(kRevokedWhileWaiting);
+    if (!lock) co_return fail(kBusy);
+    if (!co_await caller_still_approved(call)) co_return fail(kRevokedWhileWaiting);
     const DownloadManager& downloads = call.state.downloads;
 
     if (auto active = find_active_pull_job(list_download_jobs(downloads), catalog_id))
@@ -102,29 +102,29 @@ asio::awaitable<ToolOutcome> pull_model_tool(ToolCall call) {
         if (!ready->library_model_id) {
             auto enter = [downloads, id = ready->id] { return enter_ready_job_in_library(downloads, id); };
             auto entered = co_await run_blocking(call.blocking, enter);
-            if (!entered) co_return tool_refusal(kNotEnteredInLibrary);
+            if (!entered) co_return fail(kNotEnteredInLibrary);
             ready = std::move(entered);
         }
         auto recheck = [downloads, job = *ready] { return verify_file_task(downloads, job, kRecheckWait); };
         auto checked = co_await run_blocking(call.blocking, recheck);
-        if (!checked) co_return tool_refusal(kSavedModelUnchecked);
+        if (!checked) co_return fail(kSavedModelUnchecked);
         // A file that no longer verifies counts as absent: the pull starts over.
         if (*checked) {
             LocalRuntimeView view = co_await runtime_status(call.state.runtime, call.blocking);
             if (!(*checked)->library_model_id || !find_model_by_id(view.models, *(*checked)->library_model_id))
-                co_return tool_refusal(kNotInLibrary);
+                co_return fail(kNotInLibrary);
             co_return pull_model_status(**checked);
         }
     }
 
     auto body = co_await fetch_plan(call, catalog_id);
-    if (!body) co_return tool_refusal(kCatalogCheckFailed);
+    if (!body) co_return fail(kCatalogCheckFailed);
     auto artifact = read_catalog_artifact(*body);
-    if (!artifact) co_return tool_refusal(kCatalogCheckFailed);
-    if (!artifact->ready) co_return tool_refusal(not_ready_text(*artifact));
+    if (!artifact) co_return fail(kCatalogCheckFailed);
+    if (!artifact->ready) co_return fail(not_ready_text(*artifact));
     auto pinned = pinned_gguf_download(catalog_id, std::move(*artifact));
-    if (!pinned) co_return tool_refusal(std::move(pinned).error().message);
-    if (!co_await caller_still_approved(call)) co_return tool_refusal(kRevokedDuringCheck);
+    if (!pinned) co_return fail(std::move(pinned).error().message);
+    if (!co_await caller_still_approved(call)) co_return fail(kRevokedDuringCheck);
 
     auto start = [downloads, pinned = std::move(*pinned)] { return start_cli_download(downloads, pinned); };
     Job job = co_await run_blocking(call.blocking, start);

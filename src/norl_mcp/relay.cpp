@@ -35,11 +35,10 @@ LoopbackPost mcp_post(std::uint16_t port, const std::string& token, std::string 
 
 asio::awaitable<RelayResult> post_message(std::uint16_t port, const std::string& token, std::string body,
                                           std::chrono::milliseconds limit) {
-    auto reply = co_await post_to_loopback(mcp_post(port, token, std::move(body), limit));
-    if (!reply) co_return std::unexpected(std::move(reply).error());
-    if (reply->status < 200 || reply->status > 299) co_return relay_failed("refused");
-    if (reply->status == 202) co_return std::optional<JsonRpcMessage>();
-    auto message = parse_jsonrpc_message(reply->body);
+    CO_TRY(const LoopbackReply reply, co_await post_to_loopback(mcp_post(port, token, std::move(body), limit)));
+    if (reply.status < 200 || reply.status > 299) co_return relay_failed("refused");
+    if (reply.status == 202) co_return std::optional<JsonRpcMessage>();
+    auto message = parse_jsonrpc_message(reply.body);
     if (!message) co_return relay_failed("reply is not JSON");
     co_return std::optional<JsonRpcMessage>(std::move(*message));
 }

@@ -27,13 +27,13 @@ boost::asio::awaitable<ToolOutcome> run_handler(const ToolRow& row, McpState sta
 
 }  // namespace
 
-std::optional<ToolRefusal> check_tool_call(std::string_view name, const Json& arguments, const ToolGates& gates) {
-    if (!arguments.is_object()) return ToolRefusal{kArgumentsNotObject};
+std::optional<Error> check_tool_call(std::string_view name, const Json& arguments, const ToolGates& gates) {
+    if (!arguments.is_object()) return Error{kArgumentsNotObject};
     const ToolRow* row = offered_tool(name, gates);
-    if (row == nullptr) return ToolRefusal{kUnknownTool};
+    if (row == nullptr) return Error{kUnknownTool};
     const Json allowed = tool_input_schema(*row, gates)["properties"];
     for (const auto& [key, value] : arguments.items())
-        if (!allowed.contains(key)) return ToolRefusal{kUnknownArgument};
+        if (!allowed.contains(key)) return Error{kUnknownArgument};
     return std::nullopt;
 }
 
@@ -46,7 +46,7 @@ boost::asio::awaitable<ToolOutcome> call_tool(McpState state, std::string name, 
                                               boost::asio::any_io_executor blocking) {
     const ToolGates gates = current_tool_gates();
     if (auto refusal = check_tool_call(name, arguments, gates)) co_return std::unexpected(*refusal);
-    if (!(co_await client_standing(state, token, blocking)).approved) co_return tool_refusal(kNoLongerApproved);
+    if (!(co_await client_standing(state, token, blocking)).approved) co_return fail(kNoLongerApproved);
     const ToolRow& row = *offered_tool(name, gates);
     co_return co_await run_handler(row, std::move(state), std::move(name), std::move(arguments), std::move(token),
                                    std::move(blocking));

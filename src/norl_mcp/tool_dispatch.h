@@ -10,21 +10,14 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "core/result.h"
 #include "norl_mcp/mcp_state.h"
 #include "norl_mcp/tool_list.h"
 
 namespace norl {
 
-struct ToolRefusal {
-    std::string text;
-};
-
-using ToolOutcome = std::expected<Json, ToolRefusal>;
-
-// Converts to the failure of any expected with a refusal.
-inline std::unexpected<ToolRefusal> tool_refusal(std::string text) {
-    return std::unexpected(ToolRefusal{std::move(text)});
-}
+// A tool's refusal is an `Error`: its sentence is what the agent reads.
+using ToolOutcome = Result<Json>;
 
 // One call that passed the shared checks, as its handler gets it. Blocking
 // work (file reads, the runtime's start) runs on `blocking`.
@@ -45,7 +38,7 @@ boost::asio::awaitable<bool> caller_still_approved(const ToolCall& call);
 // The checks that need no state, in order: the arguments are an object, the
 // tool exists and is offered under the gates, every argument key is a
 // property of the tool's input schema under the gates. None when all pass.
-std::optional<ToolRefusal> check_tool_call(std::string_view name, const Json& arguments, const ToolGates& gates);
+std::optional<Error> check_tool_call(std::string_view name, const Json& arguments, const ToolGates& gates);
 
 // The checks above under the current gates, then the caller's approval,
 // then the tool's handler.

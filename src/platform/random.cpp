@@ -3,8 +3,8 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+
+#include "core/release_check.h"
 
 namespace norl {
 
@@ -12,11 +12,8 @@ void fill_random(void* buffer, std::size_t size) {
     auto* bytes = static_cast<unsigned char*>(buffer);
     while (size > 0) {
         ssize_t got = ::getrandom(bytes, size, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            std::fputs("The system random source failed.\n", stderr);
-            std::abort();
-        }
+        if (got < 0 && errno == EINTR) continue;
+        RELEASE_CHECK(got >= 0, "the system random source failed");
         bytes += got;
         size -= static_cast<std::size_t>(got);
     }

@@ -5,7 +5,6 @@
 // undeclared keys are skipped. Error texts say what was found, what was
 // expected and where.
 #include <array>
-#include <cstdlib>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -17,6 +16,7 @@
 
 #include "core/json.h"
 #include "core/json_record.h"
+#include "core/release_check.h"
 #include "core/result.h"
 
 namespace norl {
@@ -196,7 +196,7 @@ std::span<const FieldReader<Record>> listed_field_readers() {
             return std::array{&read_listed_field<Record, index>...};
         }(std::make_index_sequence<kMaxListedFields>{});
         const auto& keys = listed_keys<Record>();
-        if (keys.size() > kMaxListedFields) std::abort();  // a record outgrew kMaxListedFields
+        RELEASE_CHECK(keys.size() <= kMaxListedFields, "a record outgrew kMaxListedFields");
         std::vector<FieldReader<Record>> list;
         for (std::size_t i = 0; i < keys.size(); ++i) list.push_back({keys[i].key, by_index[i]});
         return list;

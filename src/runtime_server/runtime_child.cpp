@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "core/process_data_dir.h"
+#include "core/release_check.h"
 #include "core/utf8.h"
 #include "engine/llama_library.h"
 #include "file_chat/file_search_embedder.h"
@@ -49,14 +50,6 @@ void watch_parent_stdin(LineReader& input, StopSender stop) {
     while (input.read_line(kNoLineLimit, line) == LineReader::Status::line && is_valid_utf8(line)) {
     }
     stop.try_send({});
-}
-
-// For a thread the child cannot serve without, when the step that starts it
-// has no failed line left to write: the process ends abnormally with `why`.
-[[noreturn]] void stop_abnormally(const char* why) {
-    std::fputs(why, stderr);
-    std::fputc('\n', stderr);
-    std::abort();
 }
 
 bool names_regular_file(const std::string& path) {
@@ -103,7 +96,9 @@ std::thread start_scheduler(JobReceiver jobs, const ServeConfig& config, std::sh
                        loader = std::move(loader)]() mutable {
             run_scheduler(std::move(jobs), idle_secs, std::move(shared), std::move(loader));
         });
-    if (!scheduler) stop_abnormally("spawn runtime scheduler");
+    // The child cannot serve without this thread, and the step that starts it
+    // has no failed line left to write.
+    RELEASE_CHECK(scheduler, "spawn runtime scheduler");
     return std::move(*scheduler);
 }
 
@@ -161,7 +156,8 @@ int serve(const ServeConfig& config, ChildOutput& out, LineReader& input) {
     auto watcher = start_thread([&input, stop_sender = std::move(stop_sender)]() mutable {
         watch_parent_stdin(input, std::move(stop_sender));
     });
-    if (!watcher) stop_abnormally("spawn standard input watcher");
+    // As for the scheduler: no way on, and no failed line left to write.
+    RELEASE_CHECK(watcher, "spawn standard input watcher");
     report_status_until_stopped(*shared, out, stop);
     watcher->join();
 

@@ -47,9 +47,9 @@ std::optional<std::string> provider_of_client_name(std::string_view client_name)
     return std::nullopt;
 }
 
-std::expected<AiSelection, ToolRefusal> select_ais(const std::vector<AiEntry>& ready,
-                                                   const std::optional<std::vector<std::string>>& ais,
-                                                   bool include_self, std::string_view client_name, bool compare) {
+Result<AiSelection> select_ais(const std::vector<AiEntry>& ready,
+                               const std::optional<std::vector<std::string>>& ais,
+                               bool include_self, std::string_view client_name, bool compare) {
     AiSelection selection;
     if (!ais) {
         std::optional<std::string> self = include_self ? std::nullopt : provider_of_client_name(client_name);
@@ -65,18 +65,17 @@ std::expected<AiSelection, ToolRefusal> select_ais(const std::vector<AiEntry>& r
         for (const std::string& id : *ais) {
             const AiEntry* entry = find_ready(ready, id);
             if (!entry) {
-                return std::unexpected(
-                    ToolRefusal{truncate_chars(id, kShownIdChars).first + " is not ready in Norl. Call list_my_ais to see who is."});
+                return fail(truncate_chars(id, kShownIdChars).first +
+                            " is not ready in Norl. Call list_my_ais to see who is.");
             }
             bool chosen = std::any_of(selection.selected.begin(), selection.selected.end(),
                                       [&](const AiEntry& other) { return other.id == entry->id; });
             if (!chosen) selection.selected.push_back(*entry);
         }
     }
-    if (compare && (!ais || selection.selected.size() < kMinComparedAis))
-        return std::unexpected(ToolRefusal{kCompareNeedsTwo});
+    if (compare && (!ais || selection.selected.size() < kMinComparedAis)) return fail(kCompareNeedsTwo);
     if (!compare && selection.selected.empty())
-        return std::unexpected(ToolRefusal{selection.skipped.empty() ? kNoneReady : kOnlySelf});
+        return fail(selection.skipped.empty() ? kNoneReady : kOnlySelf);
     return selection;
 }
 

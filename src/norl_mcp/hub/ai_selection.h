@@ -23,9 +23,9 @@ struct AiSelection {
 };
 
 // `ais` are the ids the agent named, already read; `compare` is ask_compare.
-std::expected<AiSelection, ToolRefusal> select_ais(const std::vector<AiEntry>& ready,
-                                                   const std::optional<std::vector<std::string>>& ais,
-                                                   bool include_self, std::string_view client_name, bool compare);
+Result<AiSelection> select_ais(const std::vector<AiEntry>& ready,
+                               const std::optional<std::vector<std::string>>& ais,
+                               bool include_self, std::string_view client_name, bool compare);
 
 bool any_non_local_ai(const std::vector<AiEntry>& entries);
 

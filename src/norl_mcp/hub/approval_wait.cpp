@@ -24,8 +24,6 @@ constexpr const char* kCoolingDown = "The user declined a request from this app.
 constexpr const char* kTooMany =
     "This app already has requests waiting for the user in Norl. Wait for an answer first.";
 
-std::unexpected<ToolRefusal> refuse(const char* text) { return std::unexpected(ToolRefusal{text}); }
-
 PendingApproval new_pending_approval(const ApprovalRequest& request, MonotonicInstant now) {
     PendingApproval entry;
     entry.id = new_local_runtime_token();
@@ -74,9 +72,9 @@ Pass look_up(HubState& hub, const ApprovalRequest& request, MonotonicInstant now
 
 }  // namespace
 
-asio::awaitable<std::expected<ApprovalOutcome, ToolRefusal>> wait_for_approval(ApprovalRequest request,
-                                                                               HubState& hub, WaitClock clock) {
-    if (request.setting == "never") co_return refuse(request.tool == "ask_best" ? kAskBestOff : kAskingOff);
+asio::awaitable<Result<ApprovalOutcome>> wait_for_approval(ApprovalRequest request,
+                                                           HubState& hub, WaitClock clock) {
+    if (request.setting == "never") co_return fail(request.tool == "ask_best" ? kAskBestOff : kAskingOff);
     if (request.setting == "always" && !request.private_hold) {
         clear_client_approvals(hub, request.client.id);
         co_return ApprovalOutcome::always;
@@ -89,16 +87,16 @@ asio::awaitable<std::expected<ApprovalOutcome, ToolRefusal>> wait_for_approval(A
             case Pass::allowed:
                 co_return ApprovalOutcome::allowed;
             case Pass::declined:
-                co_return refuse(kDeclinedText);
+                co_return std::unexpected(Error{.message = kDeclinedText, .kind = Error::Kind::declined});
             case Pass::waiting:
                 if (first) deadline = std::min(deadline, now + kRepeatWait);
                 break;
             case Pass::gone:
                 co_return ApprovalOutcome::not_decided;
             case Pass::cooling_down:
-                co_return refuse(kCoolingDown);
+                co_return fail(kCoolingDown);
             case Pass::too_many:
-                co_return refuse(kTooMany);
+                co_return fail(kTooMany);
             case Pass::registered: {
                 registered = true;
                 // Told with no hub lock held.

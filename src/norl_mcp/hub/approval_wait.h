@@ -41,10 +41,11 @@ enum class ApprovalOutcome {
     not_decided,  // the wait ended first; the request may still be pending
 };
 
-// A refusal when the setting is "never", the user declined, the client is in
-// its decline cool-down or already has three undecided requests.
-boost::asio::awaitable<std::expected<ApprovalOutcome, ToolRefusal>> wait_for_approval(ApprovalRequest request,
-                                                                                      HubState& hub, WaitClock clock);
+// A refusal when the setting is "never", the user declined (of kind
+// `declined`), the client is in its decline cool-down or already has three
+// undecided requests.
+boost::asio::awaitable<Result<ApprovalOutcome>> wait_for_approval(ApprovalRequest request,
+                                                                  HubState& hub, WaitClock clock);
 
 // Uses up the user's one-time consent: removes the first allowed entry of
 // this client and request key, after pruning at `now`. False when there is

@@ -201,7 +201,7 @@ asio::awaitable<std::optional<Result<AiAnswer>>> ask_local_with_budget(const Too
     auto outcome = co_await poll_local_ask(with_answer_budget(remaining, std::move(ask), clock.now()),
                                            call.blocking, clock);
     if (!outcome) co_return std::nullopt;
-    if (!*outcome) co_return Result<AiAnswer>(std::unexpected(Error{std::move(*outcome).error().text}));
+    if (!*outcome) co_return Result<AiAnswer>(std::unexpected(std::move(*outcome).error()));
     co_return Result<AiAnswer>(AiAnswer{.text = std::move(**outcome), .model = std::move(model_id)});
 }
 
@@ -213,16 +213,15 @@ struct Chosen {
     std::shared_ptr<HubBridge> link;  // none for this computer, or when the application is not open
 };
 
-asio::awaitable<std::expected<Chosen, ToolRefusal>> choose(const ToolCall& call) {
-    auto begun = co_await start_best_ai_call(call);
-    if (!begun) co_return std::unexpected(std::move(begun).error());
+asio::awaitable<Result<Chosen>> choose(const ToolCall& call) {
+    CO_TRY(BestAiCall begun, co_await start_best_ai_call(call));
     // Named, not a temporary of the co_await expression, which GCC 12 would
     // destroy twice.
-    auto read_files = [data_dir = call.state.data_dir, &best = *begun] { return read_start_files(data_dir, best); };
+    auto read_files = [data_dir = call.state.data_dir, &best = begun] { return read_start_files(data_dir, best); };
     StartFiles files = co_await run_blocking(call.blocking, read_files);
     std::shared_ptr<HubBridge> link;
-    if (begun->choice.chosen && !is_local(*begun->choice.chosen)) link = hub_bridge(*call.state.hub);
-    co_return Chosen{.best = std::move(*begun), .files = std::move(files), .link = std::move(link)};
+    if (begun.choice.chosen && !is_local(*begun.choice.chosen)) link = hub_bridge(*call.state.hub);
+    co_return Chosen{.best = std::move(begun), .files = std::move(files), .link = std::move(link)};
 }
 
 ApprovalRequest approval_request(const Chosen& chosen) {
@@ -246,8 +245,8 @@ struct TimedAiAnswer {
 
 // The chosen AI's answer within what is left of the budget; a refusal, in
 // the recent requests too, when it timed out, failed or was empty.
-asio::awaitable<std::expected<TimedAiAnswer, ToolRefusal>> ask(const ToolCall& call, const Chosen& chosen,
-                                                              SteadyDuration remaining, WaitClock clock) {
+asio::awaitable<Result<TimedAiAnswer>> ask(const ToolCall& call, const Chosen& chosen,
+                                           SteadyDuration remaining, WaitClock clock) {
     HubState& hub = *call.state.hub;
     const AiEntry& target = *chosen.best.choice.chosen;
     const std::string& question = chosen.best.question.question;
@@ -263,18 +262,18 @@ asio::awaitable<std::expected<TimedAiAnswer, ToolRefusal>> ask(const ToolCall& c
 
     if (!outcome) {
         log_recent_request(hub, client_name, kTool, {target}, "Timed out");
-        co_return tool_refusal(target.name + " did not answer in time. Norl stopped waiting and ended the request.");
+        co_return fail(target.name + " did not answer in time. Norl stopped waiting and ended the request.");
     }
     if (!*outcome) {
         log_recent_request(hub, client_name, kTool, {target}, "No answer");
-        co_return tool_refusal(target.name + " did not answer: " +
-                               truncate_chars(outcome->error().message, kFailureChars).first);
+        co_return fail(target.name + " did not answer: " +
+                       truncate_chars(outcome->error().message, kFailureChars).first);
     }
     TimedAiAnswer answered{.answer = std::move(**outcome), .text = {}, .ms = ms};
     answered.text = std::string(trim_unicode_space(answered.answer.text));
     if (answered.text.empty()) {
         log_recent_request(hub, client_name, kTool, {target}, "No answer");
-        co_return tool_refusal(target.name + " returned an empty answer.");
+        co_return fail(target.name + " returned an empty answer.");
     }
     co_return answered;
 }
@@ -328,26 +327,22 @@ asio::awaitable<ToolOutcome> ask_best_tool(ToolCall call) {
 asio::awaitable<ToolOutcome> ask_best_with_clock(ToolCall call, WaitClock clock) {
     const MonotonicInstant started = clock.now();
     HubState& hub = *call.state.hub;
-    auto chosen = co_await choose(call);
-    if (!chosen) co_return std::unexpected(std::move(chosen).error());
-    if (!chosen->best.choice.chosen) {
-        log_recent_request(hub, chosen->best.client.name, kTool, {}, "Nobody could answer");
-        co_return cannot_reply(chosen->best.choice);
+    CO_TRY(const Chosen best, co_await choose(call));
+    if (!best.best.choice.chosen) {
+        log_recent_request(hub, best.best.client.name, kTool, {}, "Nobody could answer");
+        co_return cannot_reply(best.best.choice);
     }
-    const Chosen& best = *chosen;
     const AiEntry& target = *best.best.choice.chosen;
-    if (!is_local(target) && !best.link) co_return tool_refusal(kOpenNorlApp);
+    if (!is_local(target) && !best.link) co_return fail(kOpenNorlApp);
 
-    auto consent = co_await take_consent(approval_request(best), call, clock);
-    if (!consent) co_return std::unexpected(std::move(consent).error());
-    if (!*consent) co_return waiting_reply(best.best.choice);
+    CO_TRY(const std::optional<Consent> consent, co_await take_consent(approval_request(best), call, clock));
+    if (!consent) co_return waiting_reply(best.best.choice);
 
     const SteadyDuration remaining = elapsed_since(clock.now(), started + hub.answer_budget);
-    auto answer = co_await ask(call, best, remaining, clock);
-    if (!answer) co_return std::unexpected(std::move(answer).error());
-    std::optional<std::string> decision_id = co_await record(call, best, answer->answer);
+    CO_TRY(const TimedAiAnswer answer, co_await ask(call, best, remaining, clock));
+    std::optional<std::string> decision_id = co_await record(call, best, answer.answer);
 
-    Json reply = answered_reply(best, *answer, (*consent)->always ? kAlwaysAllowed : kAllowedOnceText, decision_id);
+    Json reply = answered_reply(best, answer, consent->always ? kAlwaysAllowed : kAllowedOnceText, decision_id);
     log_recent_request(hub, best.best.client.name, kTool, {target}, "Answered");
     co_return reply;
 }

@@ -43,14 +43,14 @@ struct AskArguments {
 };
 
 // The argument checks, in their order.
-std::expected<AskArguments, ToolRefusal> read_ask_arguments(const Json& arguments) {
+Result<AskArguments> read_ask_arguments(const Json& arguments) {
     AskArguments read;
     auto question = read_question(arguments);
     if (!question) return std::unexpected(std::move(question).error());
     read.question = std::move(*question);
     auto include_self = arguments.find("include_self");
     if (include_self != arguments.end()) {
-        if (!include_self->is_boolean()) return std::unexpected(ToolRefusal{kBadIncludeSelf});
+        if (!include_self->is_boolean()) return fail(kBadIncludeSelf);
         read.include_self = include_self->get<bool>();
     }
     auto ais = arguments.find("ais");
@@ -73,24 +73,23 @@ struct Chosen {
     AiSelection selection;
 };
 
-asio::awaitable<std::expected<Chosen, ToolRefusal>> choose(const ToolCall& call, bool compare) {
+asio::awaitable<Result<Chosen>> choose(const ToolCall& call, bool compare) {
     HubState& hub = *call.state.hub;
-    auto arguments = read_ask_arguments(call.arguments);
-    if (!arguments) co_return std::unexpected(std::move(arguments).error());
+    CO_TRY(AskArguments arguments, read_ask_arguments(call.arguments));
     std::optional<Client> client = (co_await client_standing(call.state, call.token, call.blocking)).client;
-    if (!client) co_return tool_refusal(kClientNoLongerApproved);
+    if (!client) co_return fail(kClientNoLongerApproved);
     std::shared_ptr<HubBridge> link = hub_bridge(hub);
-    if (!link) co_return tool_refusal(kOpenNorlApp);
+    if (!link) co_return fail(kOpenNorlApp);
 
     LocalRuntimeView view = co_await runtime_status(call.state.runtime, call.blocking);
-    auto selection = select_ais(ready_ais(hub, view), arguments->ais, arguments->include_self, client->name, compare);
-    if (!selection) co_return std::unexpected(std::move(selection).error());
+    CO_TRY(AiSelection selection,
+           select_ais(ready_ais(hub, view), arguments.ais, arguments.include_self, client->name, compare));
     if (auto limited = check_client_rate_limit(hub, client->id, RateLimitKind::cloud, false))
-        co_return tool_refusal(*limited);
-    co_return Chosen{.arguments = std::move(*arguments),
+        co_return fail(*limited);
+    co_return Chosen{.arguments = std::move(arguments),
                      .client = std::move(*client),
                      .link = std::move(link),
-                     .selection = std::move(*selection)};
+                     .selection = std::move(selection)};
 }
 
 bool held_as_private(const Chosen& chosen) {
@@ -179,31 +178,29 @@ asio::awaitable<ToolOutcome> ask_my_ais_with_clock(ToolCall call, WaitClock cloc
     MonotonicInstant call_start = clock.now();
     bool compare = call.name == "ask_compare";
     HubState& hub = *call.state.hub;
-    auto chosen = co_await choose(call, compare);
-    if (!chosen) co_return std::unexpected(std::move(chosen).error());
-    const Client& client = chosen->client;
-    const std::vector<AiEntry>& selected = chosen->selection.selected;
+    CO_TRY(Chosen chosen, co_await choose(call, compare));
+    const Client& client = chosen.client;
+    const std::vector<AiEntry>& selected = chosen.selection.selected;
 
-    auto consent = co_await take_consent(approval_request(call, *chosen), call, clock);
-    if (!consent) co_return std::unexpected(std::move(consent).error());
-    if (!*consent) co_return waiting_reply(*chosen);
+    CO_TRY(const std::optional<Consent> consent, co_await take_consent(approval_request(call, chosen), call, clock));
+    if (!consent) co_return waiting_reply(chosen);
     if (auto limited = check_client_rate_limit(hub, client.id, RateLimitKind::cloud, true))
-        co_return tool_refusal(*limited);
+        co_return fail(*limited);
 
-    SortedAnswers sorted = co_await ask(call, *chosen, call_start + hub.answer_budget, clock);
+    SortedAnswers sorted = co_await ask(call, chosen, call_start + hub.answer_budget, clock);
     std::size_t answered = sorted.answers.size();
     if (answered == 0) {
         log_recent_request(hub, client.name, call.name, selected, "No answers");
-        co_return tool_refusal(none_answered_text(sorted.not_answered));
+        co_return fail(none_answered_text(sorted.not_answered));
     }
     std::optional<JudgeResult> judge;
     if (answered >= 2)
-        judge = co_await judge_answers(call, chosen->arguments.question, sorted.kept_texts, call_start, clock);
+        judge = co_await judge_answers(call, chosen.arguments.question, sorted.kept_texts, call_start, clock);
 
     Json reply = answered_reply(AnsweredCall{.tool = call.name,
                                              .compare = compare,
                                              .client_name = client.name,
-                                             .consent = (*consent)->always ? kAlwaysAllowed : kAllowedOnceText,
+                                             .consent = consent->always ? kAlwaysAllowed : kAllowedOnceText,
                                              .sorted = std::move(sorted),
                                              .judge = std::move(judge)});
     log_recent_request(hub, client.name, call.name, selected,

@@ -23,6 +23,6 @@ struct BestAiCall {
 
 // Refuses, in this order, a bad question or private flag, a client that is
 // no longer approved and bad routing options.
-boost::asio::awaitable<std::expected<BestAiCall, ToolRefusal>> start_best_ai_call(ToolCall call);
+boost::asio::awaitable<Result<BestAiCall>> start_best_ai_call(ToolCall call);
 
 }  // namespace norl

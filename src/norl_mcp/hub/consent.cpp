@@ -7,9 +7,9 @@
 
 namespace norl {
 
-boost::asio::awaitable<std::expected<std::optional<Consent>, ToolRefusal>> take_consent(ApprovalRequest request,
-                                                                                       const ToolCall& call,
-                                                                                       WaitClock clock) {
+boost::asio::awaitable<Result<std::optional<Consent>>> take_consent(ApprovalRequest request,
+                                                                    const ToolCall& call,
+                                                                    WaitClock clock) {
     HubState& hub = *call.state.hub;
     const Client client = request.client;
     const std::string key = request.request_key;
@@ -17,16 +17,16 @@ boost::asio::awaitable<std::expected<std::optional<Consent>, ToolRefusal>> take_
     const std::vector<AiEntry> ais = request.ais;
     auto approval = co_await wait_for_approval(std::move(request), hub, clock);
     if (!approval) {
-        if (approval.error().text == kDeclinedText) log_recent_request(hub, client.name, tool, ais, "Declined");
+        if (approval.error().kind == Error::Kind::declined) log_recent_request(hub, client.name, tool, ais, "Declined");
         co_return std::unexpected(std::move(approval).error());
     }
     if (*approval == ApprovalOutcome::not_decided) co_return std::nullopt;
 
-    if (!co_await caller_still_approved(call)) co_return tool_refusal(kRevokedWhileWaitingText);
+    if (!co_await caller_still_approved(call)) co_return fail(kRevokedWhileWaitingText);
     std::optional<Permits::Permit> asking = Permits::try_take(hub.asking_lock);
-    if (!asking) co_return tool_refusal(kAlreadyAskingText);
+    if (!asking) co_return fail(kAlreadyAskingText);
     const bool always = *approval == ApprovalOutcome::always;
-    if (!always && !consume_approval(hub, client.id, key, clock.now())) co_return tool_refusal(kApprovalUsedText);
+    if (!always && !consume_approval(hub, client.id, key, clock.now())) co_return fail(kApprovalUsedText);
     co_return Consent{.asking = std::move(*asking), .always = always};
 }
 

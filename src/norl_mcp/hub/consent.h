@@ -25,9 +25,9 @@ struct Consent {
 // recent requests as "Declined"), the client is cooling down or has too
 // many undecided requests, was revoked while waiting, another call holds the
 // asking lock or the one-time consent was already used.
-boost::asio::awaitable<std::expected<std::optional<Consent>, ToolRefusal>> take_consent(ApprovalRequest request,
-                                                                                       const ToolCall& call,
-                                                                                       WaitClock clock);
+boost::asio::awaitable<Result<std::optional<Consent>>> take_consent(ApprovalRequest request,
+                                                                    const ToolCall& call,
+                                                                    WaitClock clock);
 
 // The reply of a call whose request waits for the user: its status, this
 // message and how long the request stays open. The tool adds what it would

@@ -41,9 +41,8 @@ LocalAsk local_judge_ask(McpState state, std::string model_id, std::string promp
 }
 
 asio::awaitable<LocalAskOutcome> run_local_ask(LocalAsk ask, asio::any_io_executor blocking) {
-    auto answer = co_await run_local_model_tool(std::move(ask), std::move(blocking));
-    if (!answer) co_return std::unexpected(std::move(answer).error());
-    co_return std::move(answer->text);
+    CO_TRY(LocalAnswer answer, co_await run_local_model_tool(std::move(ask), std::move(blocking)));
+    co_return std::move(answer.text);
 }
 
 TimedAsk with_answer_budget(SteadyDuration remaining, LocalAsk ask, MonotonicInstant now) {
@@ -73,7 +72,7 @@ asio::awaitable<TimedAnswer> ask_local_model_future(McpState state, std::string 
     if (outcome)
         timed.answer = AiAnswer{.text = std::move(*outcome), .model = std::move(model_id)};
     else
-        timed.answer = std::unexpected(Error{std::move(outcome).error().text});
+        timed.answer = std::unexpected(std::move(outcome).error());
     co_return timed;
 }
 

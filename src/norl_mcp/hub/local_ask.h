@@ -25,7 +25,7 @@ using SteadyDuration = std::chrono::steady_clock::duration;
 inline constexpr std::chrono::seconds kLocalAnswerTimeLimit{120};
 
 // The answer text, or the core's refusal sentence.
-using LocalAskOutcome = std::expected<std::string, ToolRefusal>;
+using LocalAskOutcome = Result<std::string>;
 
 // A local answer to `question`: up to 60 s for the lock, at most 1024
 // tokens, and the smaller of `time_limit` and 120 s for the exchange.

@@ -18,30 +18,30 @@ constexpr CodePointRange kHiddenTags[] = {{0xE0000, 0xE007F}, {0xE0100, 0xE01EF}
 
 }  // namespace
 
-std::expected<std::string, ToolRefusal> read_question(const Json& arguments) {
+Result<std::string> read_question(const Json& arguments) {
     auto found = arguments.find("question");
-    if (found == arguments.end() || !found->is_string()) return std::unexpected(ToolRefusal{kBadQuestion});
+    if (found == arguments.end() || !found->is_string()) return fail(kBadQuestion);
     std::string_view question = trim_unicode_space(found->get_ref<const std::string&>());
-    if (question.empty() || question.size() > kMaxQuestionBytes) return std::unexpected(ToolRefusal{kBadQuestion});
-    if (contains_any_of(question, kHiddenTags)) return std::unexpected(ToolRefusal{kHiddenCharacters});
+    if (question.empty() || question.size() > kMaxQuestionBytes) return fail(kBadQuestion);
+    if (contains_any_of(question, kHiddenTags)) return fail(kHiddenCharacters);
     return std::string(question);
 }
 
-std::expected<QuestionArgs, ToolRefusal> read_question_args(const Json& arguments) {
+Result<QuestionArgs> read_question_args(const Json& arguments) {
     auto question = read_question(arguments);
     if (!question) return std::unexpected(std::move(question).error());
     auto flag = arguments.find("private");
-    if (flag != arguments.end() && !flag->is_boolean()) return std::unexpected(ToolRefusal{kBadPrivate});
+    if (flag != arguments.end() && !flag->is_boolean()) return fail(kBadPrivate);
     return QuestionArgs{std::move(*question), flag != arguments.end() && flag->get<bool>()};
 }
 
-std::expected<std::vector<std::string>, ToolRefusal> collect_ai_ids(const Json& value) {
-    if (!value.is_array() || value.empty() || value.size() > kMaxAskedAis) return std::unexpected(ToolRefusal{kBadAis});
+Result<std::vector<std::string>> collect_ai_ids(const Json& value) {
+    if (!value.is_array() || value.empty() || value.size() > kMaxAskedAis) return fail(kBadAis);
     std::vector<std::string> ids;
     for (const Json& element : value) {
-        if (!element.is_string()) return std::unexpected(ToolRefusal{kBadAis});
+        if (!element.is_string()) return fail(kBadAis);
         const std::string& id = element.get_ref<const std::string&>();
-        if (id.empty() || id.size() > kMaxListedIdBytes) return std::unexpected(ToolRefusal{kBadAis});
+        if (id.empty() || id.size() > kMaxListedIdBytes) return fail(kBadAis);
         ids.push_back(id);
     }
     return ids;

@@ -17,13 +17,13 @@ struct QuestionArgs {
 
 // `question`: a string of 1 to 8000 bytes once Unicode white space is
 // trimmed from both ends, holding no tag characters the user could not see.
-std::expected<std::string, ToolRefusal> read_question(const Json& arguments);
+Result<std::string> read_question(const Json& arguments);
 
 // The question, then `private`: absent is false, otherwise strictly a boolean.
-std::expected<QuestionArgs, ToolRefusal> read_question_args(const Json& arguments);
+Result<QuestionArgs> read_question_args(const Json& arguments);
 
 // The value of `ais`: 1 to 4 strings of 1 to 200 bytes each, in the given
 // order and untrimmed.
-std::expected<std::vector<std::string>, ToolRefusal> collect_ai_ids(const Json& value);
+Result<std::vector<std::string>> collect_ai_ids(const Json& value);
 
 }  // namespace norl

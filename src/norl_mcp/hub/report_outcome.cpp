@@ -52,19 +52,19 @@ Json agent_attempt_value(const Decision& decision, const Report& report, std::ui
 // The decision's one outcome is in: the same report is answered as recorded
 // while its learning generation is still the current one.
 ToolOutcome repeated_report(const PendingDecision& entry, const ReportedOutcome& reported, ControlEntry& control) {
-    if (*entry.outcome != reported) return tool_refusal(kAlreadyReported);
+    if (*entry.outcome != reported) return fail(kAlreadyReported);
     auto generation = learning_generation(control);
-    if (!generation) return tool_refusal(std::move(generation).error().message);
-    if (*generation != entry.generation) return tool_refusal(kForgotten);
+    if (!generation) return std::unexpected(std::move(generation).error());
+    if (*generation != entry.generation) return fail(kForgotten);
     return recorded_reply();
 }
 
 // A failed write leaves the slot empty, so a corrected report may follow.
 ToolOutcome first_report(PendingDecision& entry, const Report& report, ControlEntry& control, std::uint64_t now) {
     auto attempt = attempt_from_value(agent_attempt_value(entry.decision, report, now));
-    if (!attempt) return tool_refusal(kInvalidOutcome);
+    if (!attempt) return fail(kInvalidOutcome);
     if (auto recorded = record_attempt(control, entry.generation, *attempt); !recorded) {
-        return tool_refusal(std::move(recorded).error().message);
+        return std::unexpected(std::move(recorded).error());
     }
     entry.outcome = ReportedOutcome{report.check, report.passed};
     return recorded_reply();
@@ -75,7 +75,7 @@ ToolOutcome first_report(PendingDecision& entry, const Report& report, ControlEn
 ToolOutcome report_client_outcome(HubState& hub, const std::filesystem::path& data_dir, std::string_view client_id,
                                   const Json& arguments, const UnixClock& now) {
     auto report = report_from_value(arguments);
-    if (!report) return tool_refusal(kBadReport);
+    if (!report) return fail(kBadReport);
     std::shared_ptr<ControlEntry> control = route_ledger_control(data_dir);
     // Held through the write, so two reports on one decision cannot both be
     // recorded.
@@ -84,7 +84,7 @@ ToolOutcome report_client_outcome(HubState& hub, const std::filesystem::path& da
         auto found = pending.find(report->decision_id);
         if (found == pending.end() || found->second.client_digest != sha256_hex(client_id) ||
             !decision_still_pending(found->second, at)) {
-            return tool_refusal(kNotIssued);
+            return fail(kNotIssued);
         }
         PendingDecision& entry = found->second;
         if (entry.outcome) return repeated_report(entry, ReportedOutcome{report->check, report->passed}, *control);
@@ -96,7 +96,7 @@ boost::asio::awaitable<ToolOutcome> report_outcome_tool(ToolCall call) {
     auto report = [state = std::move(call.state), arguments = std::move(call.arguments),
                    token = std::move(call.token)]() -> ToolOutcome {
         std::optional<Client> client = find_client_by_token(state.data_dir, token);
-        if (!client) return tool_refusal(kNotApproved);
+        if (!client) return fail(kNotApproved);
         return report_client_outcome(*state.hub, state.data_dir, client->id, arguments, now_unix_seconds);
     };
     co_return co_await run_blocking(call.blocking, std::move(report));

@@ -24,9 +24,8 @@ Json route_explain_reply(const RouteChoice& choice, const std::optional<std::str
 
 boost::asio::awaitable<ToolOutcome> route_explain_tool(ToolCall call) {
     auto hub = call.state.hub;
-    auto started = co_await start_best_ai_call(std::move(call));
-    if (!started) co_return std::unexpected(std::move(started).error());
-    co_return route_explain_reply(started->choice, started->client.ask_best, hub_connected(*hub));
+    CO_TRY(const BestAiCall started, co_await start_best_ai_call(std::move(call)));
+    co_return route_explain_reply(started.choice, started.client.ask_best, hub_connected(*hub));
 }
 
 }  // namespace norl

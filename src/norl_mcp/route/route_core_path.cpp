@@ -2,8 +2,8 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 
+#include "core/release_check.h"
 #include "model_gateway/automode/taxonomy.h"
 #include "norl_mcp/route/route_words.h"
 
@@ -109,8 +109,7 @@ void route_through_core(std::string_view question, const std::vector<const Route
                         const RoutePrefs& prefs, const Options& options, const Decide& decide, RouteResult& result) {
     Json answer = decide(core_request(question, kept, prefs, options, result.question_class));
     auto ranked = answer.is_object() ? answer.find("ranked") : answer.end();
-    // The core always answers with a ranking; without one it is broken.
-    if (ranked == answer.end() || !ranked->is_array()) std::abort();
+    RELEASE_CHECK(ranked != answer.end() && ranked->is_array(), "the decision core answered without a ranking");
     if (auto pick = answer.find("armId"); pick != answer.end() && pick->is_string()) result.pick = pick->get<std::string>();
     std::string because = text_or_empty(answer, "because");
     for (std::size_t i = 0; i < ranked->size(); ++i) {

@@ -46,10 +46,10 @@ TEST(SelectAis, ByDefaultEveryReadyAiButTheAppsOwnFamilyAtMostFour) {
                                          {"reason", "Norl asks at most 4 AIs per question."}}}));
 
     std::vector<AiEntry> only_claude = {kReady[0]};
-    EXPECT_EQ(select_ais(only_claude, std::nullopt, false, "Claude Desktop", false).error().text,
+    EXPECT_EQ(select_ais(only_claude, std::nullopt, false, "Claude Desktop", false).error().message,
               "The only ready AI is the app that asked. Pass include_self to ask it anyway, or connect another AI in "
               "Norl.");
-    EXPECT_EQ(select_ais({}, std::nullopt, false, "Cursor", false).error().text,
+    EXPECT_EQ(select_ais({}, std::nullopt, false, "Cursor", false).error().message,
               "No AI is ready to answer. The user can connect one in Norl under Accounts, or download a local model.");
 }
 
@@ -80,10 +80,10 @@ TEST(SelectAis, NamedAisAreFoundByIdNameOrFamilyAndAskedOnce) {
             EXPECT_TRUE(selection->skipped.empty());
         } else {
             ASSERT_FALSE(selection) << c.ais[0];
-            EXPECT_EQ(selection.error().text, c.refusal);
+            EXPECT_EQ(selection.error().message, c.refusal);
         }
     }
-    EXPECT_EQ(select_ais(kReady, std::nullopt, false, "Cursor", true).error().text, compare_two);
+    EXPECT_EQ(select_ais(kReady, std::nullopt, false, "Cursor", true).error().message, compare_two);
 }
 
 TEST(AnyNonLocalAi, OnlyTheLocalModelIsLocal) {

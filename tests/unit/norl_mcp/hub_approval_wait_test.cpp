@@ -12,7 +12,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using Outcome = std::expected<ApprovalOutcome, ToolRefusal>;
+using Outcome = Result<ApprovalOutcome>;
 
 constexpr const char* kDeclined = "The user declined this request in Norl.";
 constexpr const char* kTooMany =
@@ -110,7 +110,7 @@ TEST(ApprovalWait, TheUsersDecisionEndsTheWait) {
             EXPECT_EQ(hub.pending_approvals.get().size(), 1u);  // kept for the tool to use
         } else {
             ASSERT_FALSE(outcome);
-            EXPECT_EQ(outcome.error().text, kDeclined);
+            EXPECT_EQ(outcome.error().message, kDeclined);
             EXPECT_TRUE(hub.pending_approvals.get().empty());
         }
     }
@@ -132,11 +132,11 @@ TEST(ApprovalWait, SettingsAreComparedExactly) {
     hub.pending_approvals.set({undecided("c1", "other", fake.now), undecided("c10", "other", fake.now)});
     Outcome never = wait(hub, request_for("q", "never"), fake);
     ASSERT_FALSE(never);
-    EXPECT_EQ(never.error().text,
+    EXPECT_EQ(never.error().message,
               "Asking your AIs is turned off for this app in Norl. The user can change it under Use in other apps.");
     ApprovalRequest best = request_for("q", "never");
     best.tool = "ask_best";
-    EXPECT_EQ(wait(hub, best, fake).error().text,
+    EXPECT_EQ(wait(hub, best, fake).error().message,
               "Ask my best AI is turned off for this app in Norl. The user can change it under Use in other apps.");
     EXPECT_EQ(fake.sleeps, 0);
 
@@ -166,7 +166,7 @@ TEST(ApprovalWait, ThreeUndecidedRequestsOrACoolDownRefuseANewOne) {
     later.now = later.start = fake.now;
     Outcome fourth = wait(hub, request_for("another"), later);
     ASSERT_FALSE(fourth);
-    EXPECT_EQ(fourth.error().text, kTooMany);
+    EXPECT_EQ(fourth.error().message, kTooMany);
     EXPECT_EQ(later.sleeps, 0);
 
     // Decided entries do not count.
@@ -178,7 +178,7 @@ TEST(ApprovalWait, ThreeUndecidedRequestsOrACoolDownRefuseANewOne) {
     HubState cooling;
     FakeClock clock;
     cooling.decline_cooldowns.set({{"c1", clock.now + 1s}});
-    EXPECT_EQ(wait(cooling, request_for("q"), clock).error().text,
+    EXPECT_EQ(wait(cooling, request_for("q"), clock).error().message,
               "The user declined a request from this app. Wait a minute before asking again.");
     cooling.decline_cooldowns.set({{"c1", clock.now}});
     EXPECT_EQ(wait(cooling, request_for("q"), clock), ApprovalOutcome::not_decided);

@@ -50,7 +50,7 @@ protected:
         on_sleep_ = [this, allowed] { decide_pending(allowed); };
     }
     std::string status(const ToolOutcome& outcome) {
-        return outcome ? (*outcome)["status"].get<std::string>() : outcome.error().text;
+        return outcome ? (*outcome)["status"].get<std::string>() : outcome.error().message;
     }
     std::vector<PendingApproval> pending() { return host_.state.hub->pending_approvals.get(); }
 };
@@ -58,7 +58,7 @@ protected:
 TEST_F(AskBest, NobodyDecidesSoTheAgentIsToldToAskTheUser) {
     const MonotonicInstant start = now_;
     ToolOutcome first = call(kJoke);
-    ASSERT_TRUE(first) << first.error().text;
+    ASSERT_TRUE(first) << first.error().message;
     Json route = {{"pick", {{"id", "a1"}, {"ai", "ChatGPT"}, {"runs", "cloud account"}, {"via", "Connected in Norl"}}},
                   {"why", kLine}, {"mode", "direct"}, {"kind", "ideas"}, {"private", false},
                   {"ranked", {{{"ai", "ChatGPT"}, {"score", 0.6}}}}, {"skipped", Json::array()},
@@ -94,7 +94,7 @@ TEST_F(AskBest, AllowedOnceTheChosenAiAnswersAndTheConsentIsUsedUp) {
     user_decides(true);
     bridge_->answer = AiAnswer{.text = " \n" + std::string(12001, 'x') + " ", .model = std::string(130, 'm')};
     ToolOutcome reply = call(kJoke);
-    ASSERT_TRUE(reply) << reply.error().text;
+    ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ((*reply)["status"], "answered");
     EXPECT_EQ((*reply)["answer"],
               (Json{{"id", "a1"}, {"ai", "ChatGPT"}, {"text", std::string(12000, 'x')}, {"truncated", true},
@@ -117,7 +117,7 @@ TEST_F(AskBest, AnotherAskInProgressLeavesTheConsentForTheRepeat) {
         EXPECT_TRUE(pending()[0].decision->allowed);
     }
     ToolOutcome reply = call(kJoke);
-    ASSERT_TRUE(reply) << reply.error().text;
+    ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ((*reply)["status"], "answered");
     EXPECT_TRUE(pending().empty());
     EXPECT_EQ(host_.state.hub->asking_lock->available(), 1);
@@ -213,7 +213,7 @@ TEST_F(AskBest, WithTheLedgerOnTheObservedArmIsRecorded) {
     set_setting("always");
     // The application does not know the model: nothing is recorded.
     ToolOutcome unknown = call(kJoke);
-    ASSERT_TRUE(unknown) << unknown.error().text;
+    ASSERT_TRUE(unknown) << unknown.error().message;
     EXPECT_EQ((*unknown)["status"], "answered");
     EXPECT_FALSE(unknown->contains("decisionId"));
 
@@ -221,7 +221,7 @@ TEST_F(AskBest, WithTheLedgerOnTheObservedArmIsRecorded) {
                                     .surface = ArmSurface::api, .id = "gpt-x", .model = "gpt-x",
                                     .file_identity = std::nullopt};
     ToolOutcome reply = call({{"question", "Tell me a joke"}, {"taskType", "review"}});
-    ASSERT_TRUE(reply) << reply.error().text;
+    ASSERT_TRUE(reply) << reply.error().message;
     ASSERT_TRUE(reply->contains("decisionId")) << reply->dump();
     const std::string id = (*reply)["decisionId"];
     PendingDecision decision =

@@ -42,13 +42,13 @@ protected:
     }
     Json answer(const std::string& tool, Json arguments) {
         ToolOutcome outcome = call(tool, std::move(arguments));
-        EXPECT_TRUE(outcome.has_value()) << outcome.error().text;
+        EXPECT_TRUE(outcome.has_value()) << outcome.error().message;
         return outcome.value_or(Json());
     }
     std::string refusal(const std::string& tool, Json arguments) {
         ToolOutcome outcome = call(tool, std::move(arguments));
         EXPECT_FALSE(outcome.has_value()) << outcome->dump();
-        return outcome ? "answered" : outcome.error().text;
+        return outcome ? "answered" : outcome.error().message;
     }
 
     std::size_t cloud_calls_recorded() {

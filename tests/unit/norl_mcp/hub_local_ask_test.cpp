@@ -110,14 +110,14 @@ TEST_F(LocalAskRun, WithoutADeadlineTheCoresRefusalIsTheOutcome) {
     auto outcome = poll(with_answer_budget(SteadyDuration::max(), ask, now_));
     ASSERT_TRUE(outcome.has_value());
     ASSERT_FALSE(outcome->has_value());
-    EXPECT_EQ(outcome->error().text, "The selected model is no longer installed.");
+    EXPECT_EQ(outcome->error().message, "The selected model is no longer installed.");
     EXPECT_EQ(slept_, std::nullopt);
     EXPECT_EQ(host_.state.run_lock->available(), 1);
 
     LocalAsk revoked = local_judge_ask(host_.state, "m1", "P", "another-token-0123456789", 40s);
     outcome = poll(with_answer_budget(SteadyDuration::max(), revoked, now_));
     ASSERT_TRUE(outcome && !outcome->has_value());
-    EXPECT_EQ(outcome->error().text, "This client was revoked while waiting.");
+    EXPECT_EQ(outcome->error().message, "This client was revoked while waiting.");
 }
 
 }  // namespace

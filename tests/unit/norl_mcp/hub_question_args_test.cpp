@@ -19,7 +19,7 @@ struct Read {
 };
 Read read(const Json& arguments) {
     auto args = read_question_args(arguments);
-    if (!args) return {args.error().text, "", false};
+    if (!args) return {args.error().message, "", false};
     return {"", args->question, args->is_private};
 }
 
@@ -99,7 +99,7 @@ TEST(QuestionArgs, AiIdsAreOneToFourStringsOfOneTo200Bytes) {
     for (const Json& value : refused) {
         auto ids = collect_ai_ids(value);
         ASSERT_FALSE(ids) << dump_compact(value).substr(0, 60);
-        EXPECT_EQ(ids.error().text, kBadAis);
+        EXPECT_EQ(ids.error().message, kBadAis);
     }
     auto ids = collect_ai_ids(Json::array({" b ", longest, "local", "b"}));
     ASSERT_TRUE(ids);

@@ -72,7 +72,7 @@ protected:
         boost::asio::co_spawn(boost::asio::make_strand(io), std::move(call),
                               [&](std::exception_ptr, ToolOutcome value) { outcome = std::move(value); });
         io.run();
-        return outcome.value_or(tool_refusal("no outcome"));
+        return outcome.value_or(fail("no outcome"));
     }
 
     // The user's decision on every request that still waits for one.

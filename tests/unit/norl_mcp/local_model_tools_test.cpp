@@ -52,19 +52,19 @@ protected:
         return LocalAsk{2s, 20s, host_.state, std::move(model_id), "Hi", kClientToken, 7};
     }
 
-    std::expected<LocalAnswer, ToolRefusal> run(LocalAsk request) {
+    Result<LocalAnswer> run(LocalAsk request) {
         asio::io_context io;
-        std::optional<std::expected<LocalAnswer, ToolRefusal>> outcome;
+        std::optional<Result<LocalAnswer>> outcome;
         asio::co_spawn(asio::make_strand(io), run_local_model_tool(std::move(request), pool_.get_executor()),
-                       [&](std::exception_ptr, std::expected<LocalAnswer, ToolRefusal> value) { outcome = value; });
+                       [&](std::exception_ptr, Result<LocalAnswer> value) { outcome = value; });
         io.run();
         EXPECT_TRUE(outcome.has_value());
-        return outcome.value_or(std::unexpected(ToolRefusal{"no outcome"}));
+        return outcome.value_or(fail("no outcome"));
     }
     std::string refusal(LocalAsk request) {
         auto outcome = run(std::move(request));
         EXPECT_FALSE(outcome.has_value());
-        return outcome ? "answered: " + outcome->text : outcome.error().text;
+        return outcome ? "answered: " + outcome->text : outcome.error().message;
     }
 
     testing::TempDir dir_;
@@ -78,7 +78,7 @@ TEST_F(LocalCore, SendsOneUserMessageAndReturnsTheAnswerUntrimmed) {
     FakeChild child([](int fd, const std::string&) { FakeChild::reply(fd, 200, chat_reply("  two words ")); });
     child_running(child.port());
     auto answer = run(ask());
-    ASSERT_TRUE(answer.has_value()) << answer.error().text;
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
     EXPECT_EQ(answer->text, "  two words ");
     EXPECT_EQ(answer->usage, (Json{{"completion_tokens", 2}}));
 

@@ -70,7 +70,7 @@ TEST_F(PullModel, OnlyCatalogIdsAreTaken) {
           Json{{"id", std::string(201, 'a')}}}) {
         ToolOutcome outcome = pull(arguments);
         ASSERT_FALSE(outcome) << arguments.dump();
-        EXPECT_EQ(outcome.error().text, kNotCatalogId);
+        EXPECT_EQ(outcome.error().message, kNotCatalogId);
     }
     EXPECT_EQ(plan_requests(), 0u);
     EXPECT_TRUE(list_download_jobs(host_.state.downloads).empty());
@@ -98,7 +98,7 @@ TEST_F(PullModel, CatalogAnswersThatStartNothing) {
     for (const auto& [id, refusal] : cases) {
         ToolOutcome outcome = pull_id(id);
         ASSERT_FALSE(outcome) << id;
-        EXPECT_EQ(outcome.error().text, refusal) << id;
+        EXPECT_EQ(outcome.error().message, refusal) << id;
     }
     EXPECT_TRUE(list_download_jobs(host_.state.downloads).empty());
 }
@@ -107,7 +107,7 @@ TEST_F(PullModel, AFirstPullStartsTheJobAndLaterOnesReportIt) {
     catalog_.put_file("qwen.Q4_K_M.gguf", "model bytes");
     catalog_.publish_plan("qwen-small", "qwen.Q4_K_M.gguf");
     ToolOutcome first = pull_id("qwen-small");
-    ASSERT_TRUE(first) << first.error().text;
+    ASSERT_TRUE(first) << first.error().message;
     EXPECT_EQ((*first)["state"], "connecting");
     EXPECT_EQ((*first)["bytes_done"], 0);
     EXPECT_EQ((*first)["bytes_total"], 11);
@@ -139,7 +139,7 @@ TEST_F(PullModel, BusyCatalogAnswersAreRetriedThenGivenUp) {
     catalog_.script(FakeOrigin::catalog, {over_the_limit});
     ToolOutcome refused = pull_id("flaky");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text, kCatalogCheckFailed);
+    EXPECT_EQ(refused.error().message, kCatalogCheckFailed);
     EXPECT_EQ(plan_requests(), 1u);  // a server delay over 30 s is not waited for
 }
 
@@ -157,7 +157,7 @@ TEST_F(PullModel, PulledFilesEnterTheSharedStoreWhileItIsOn) {
 
     for (const char* id : {"qwen-small", "qwen-copy"}) {
         ToolOutcome pulled = pull_id(id);
-        ASSERT_TRUE(pulled) << pulled.error().text;
+        ASSERT_TRUE(pulled) << pulled.error().message;
         ASSERT_TRUE(wait_for_job_tasks(host_.state.downloads, 60s));
         auto job = find_job(host_.state.downloads, (*pulled)["job_id"].get<std::string>());
         ASSERT_TRUE(job) << id;

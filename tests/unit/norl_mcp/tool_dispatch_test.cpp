@@ -19,7 +19,7 @@ constexpr const char* kUnknownArgument = "Unknown tool argument.";
 
 std::string refusal(const char* name, const char* arguments, ToolGates gates) {
     auto result = check_tool_call(name, parse_json(arguments).value(), gates);
-    return result ? result->text : "";
+    return result ? result->message : "";
 }
 
 TEST(ToolDispatch, SharedChecksInTheirOrder) {
@@ -110,7 +110,7 @@ TEST(ToolDispatch, ApprovalComesAfterTheSharedChecksAndBeforeTheTool) {
     for (const Case& c : cases) {
         ToolOutcome outcome = call(host.state, c.name, c.arguments, c.token);
         ASSERT_FALSE(outcome) << c.name;
-        EXPECT_EQ(outcome.error().text, c.refusal) << c.name << " " << c.token;
+        EXPECT_EQ(outcome.error().message, c.refusal) << c.name << " " << c.token;
     }
 }
 
