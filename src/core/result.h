@@ -13,7 +13,9 @@ struct Error {
     // person and stay `failed`.
     enum class Kind {
         failed,
-        declined,  // the user said no to this request
+        declined,     // the user said no to this request
+        not_private,   // a private file is open to others, or not a regular file
+        not_a_folder,  // a private folder is a symbolic link or another kind of entry
     };
 
     std::string message;
@@ -28,6 +30,10 @@ inline std::unexpected<Error> fail(std::string message, int sys_errno = 0) {
     return std::unexpected(Error{std::move(message), sys_errno});
 }
 
+inline std::unexpected<Error> fail(Error::Kind kind, std::string message, int sys_errno = 0) {
+    return std::unexpected(Error{std::move(message), sys_errno, kind});
+}
+
 // Evaluates a Result; returns its error from the enclosing function, else
 // yields its value (nothing for Result<void>).
 #define TRY(expr)                                                  \
@@ -37,16 +43,25 @@ inline std::unexpected<Error> fail(std::string message, int sys_errno = 0) {
         std::move(_try_result).value();                            \
     })
 
-// TRY for coroutines, where a statement expression cannot hold co_return:
-// evaluates a Result (usually `co_await` of one), co_returns its error from
-// the enclosing coroutine, else moves its value into `declaration`.
+// TRY for coroutines, where a statement expression cannot hold co_return
+// (g++ 12 fails on it): evaluates a Result (usually `co_await` of one),
+// co_returns its error from the enclosing coroutine, else moves its value
+// into `declaration`. It expands to several statements in the enclosing
+// block, so it cannot be the body of an unbraced if or loop.
 //     CO_TRY(LocalRuntimeView view, co_await serve_model(ask));
 #define NORL_JOIN_NAMES_(a, b) a##b
 #define NORL_JOIN_NAMES(a, b) NORL_JOIN_NAMES_(a, b)
-#define CO_TRY(declaration, expr)                                                          \
-    auto NORL_JOIN_NAMES(co_try_result_, __LINE__) = (expr);                               \
-    if (!NORL_JOIN_NAMES(co_try_result_, __LINE__))                                        \
-        co_return std::unexpected(std::move(NORL_JOIN_NAMES(co_try_result_, __LINE__)).error()); \
-    declaration = std::move(NORL_JOIN_NAMES(co_try_result_, __LINE__)).value()
+#define NORL_CO_TRY_RESULT NORL_JOIN_NAMES(co_try_result_, __LINE__)
+#define CO_TRY(declaration, expr)                                                         \
+    auto NORL_CO_TRY_RESULT = (expr);                                                     \
+    if (!NORL_CO_TRY_RESULT) co_return std::unexpected(std::move(NORL_CO_TRY_RESULT).error()); \
+    declaration = std::move(NORL_CO_TRY_RESULT).value()
+
+// CO_TRY for a Result<void>, or one whose value is not wanted.
+#define CO_TRY_VOID(expr)                                                             \
+    do {                                                                              \
+        auto co_try_result = (expr);                                                  \
+        if (!co_try_result) co_return std::unexpected(std::move(co_try_result).error()); \
+    } while (false)
 
 }  // namespace norl

@@ -77,7 +77,7 @@ Result<void> ensure_models_folder(const fs::path& folder) {
     // The private-folder check words a link as the data directory's fault;
     // here it is the models folder's.
     std::string named = "the models folder " + folder.string();
-    if (checked.error().message == kDirIsLinkText)
+    if (checked.error().kind == Error::Kind::not_a_folder)
         return fail(std::string(kUnsafeFolderText) + named + " must not be a symbolic link");
     return fail(std::string(kUnsafeFolderText) + named + ": " + checked.error().message);
 }

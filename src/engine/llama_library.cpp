@@ -59,8 +59,8 @@ void LlamaLibraryHandle::release() {
     RELEASE_CHECK(cell().holders > 0, "llama library released more often than taken");
     if (--cell().holders > 0) return;
     bool expected = true;
-    RELEASE_CHECK(cell().initialised.compare_exchange_strong(expected, false),
-                  "llama library freed while not initialised");
+    const bool was_initialised = cell().initialised.compare_exchange_strong(expected, false);
+    RELEASE_CHECK(was_initialised, "llama library freed while not initialised");
     llama_backend_free();
 }
 

@@ -49,24 +49,23 @@ ModelFit estimate_fit(std::optional<std::uint64_t> file_size, std::uint64_t mach
     return fit;
 }
 
-std::expected<FitScenario, std::string> fit_scenario(const Json& arguments, const MeasuredMachine& measured,
-                                                     bool space_measured) {
-    if (arguments.contains("ram") && arguments.contains("ram_gb")) return std::unexpected(kRamTwice);
-    if (!space_measured) return std::unexpected(kNoSpace);
+Result<FitScenario> fit_scenario(const Json& arguments, const MeasuredMachine& measured, bool space_measured) {
+    if (arguments.contains("ram") && arguments.contains("ram_gb")) return fail(kRamTwice);
+    if (!space_measured) return fail(kNoSpace);
     FitScenario scenario{measured.memory_bytes, measured.chip, !arguments.empty()};
     const char* ram_key = arguments.contains("ram_gb") ? "ram_gb" : "ram";
     if (arguments.contains(ram_key)) {
         const Json& ram = arguments.at(ram_key);
-        if (!ram.is_number()) return std::unexpected(kBadRam);
+        if (!ram.is_number()) return fail(kBadRam);
         double gigabytes = ram.get<double>();
-        if (!std::isfinite(gigabytes) || gigabytes < 1 || gigabytes > kMaxRamGigabytes) return std::unexpected(kBadRam);
+        if (!std::isfinite(gigabytes) || gigabytes < 1 || gigabytes > kMaxRamGigabytes) return fail(kBadRam);
         scenario.machine_bytes = static_cast<std::uint64_t>(gigabytes * 1e9);
     }
     if (arguments.contains("chip")) {
         const Json& chip = arguments.at("chip");
-        if (!chip.is_string()) return std::unexpected(kBadChip);
+        if (!chip.is_string()) return fail(kBadChip);
         const auto& text = chip.get_ref<const std::string&>();
-        if (text.empty() || text.size() > kMaxChipBytes || has_control_character(text)) return std::unexpected(kBadChip);
+        if (text.empty() || text.size() > kMaxChipBytes || has_control_character(text)) return fail(kBadChip);
         scenario.chip = text;
     }
     return scenario;
@@ -90,8 +89,8 @@ Json fit_check_reply(const FitScenario& scenario, const std::vector<FitModel>& m
             {"source", scenario.supplied ? "supplied scenario with measured defaults" : "measured"}};
 }
 
-std::expected<Json, std::string> fit_check_tool(const std::filesystem::path& models_folder,
-                                           const std::filesystem::path& data_dir, const Json& arguments) {
+Result<Json> fit_check_tool(const std::filesystem::path& models_folder, const std::filesystem::path& data_dir,
+                            const Json& arguments) {
     MeasuredMachine measured{total_memory_bytes(), processor_brand()};
     bool space_measured = free_space_at(models_folder).has_value();
     FitScenario scenario = TRY(fit_scenario(arguments, measured, space_measured));

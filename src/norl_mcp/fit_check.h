@@ -4,7 +4,6 @@
 // computer and no speed is promised.
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "core/enum_names.h"
 #include "core/json.h"
+#include "core/result.h"
 
 namespace norl {
 
@@ -49,8 +49,7 @@ struct FitScenario {
 // Checks the arguments in the tool's order; `space_measured` tells whether
 // the free space of the models folder could be measured. The refusal is the
 // sentence for the agent.
-std::expected<FitScenario, std::string> fit_scenario(const Json& arguments, const MeasuredMachine& measured,
-                                                     bool space_measured);
+Result<FitScenario> fit_scenario(const Json& arguments, const MeasuredMachine& measured, bool space_measured);
 
 struct FitModel {
     std::string id;
@@ -62,7 +61,7 @@ Json fit_check_reply(const FitScenario& scenario, const std::vector<FitModel>& m
 
 // The whole tool for a profile: this computer's memory, processor and the
 // free space of its models folder, the eligible models of its library.
-std::expected<Json, std::string> fit_check_tool(const std::filesystem::path& models_folder,
-                                           const std::filesystem::path& data_dir, const Json& arguments);
+Result<Json> fit_check_tool(const std::filesystem::path& models_folder, const std::filesystem::path& data_dir,
+                            const Json& arguments);
 
 }  // namespace norl

@@ -105,15 +105,14 @@ asio::awaitable<Result<LocalRuntimeView>> serve_model(LocalAsk ask, LocalRuntime
     bool serving = view.enabled && view.current && view.current->id == ask.model_id &&
                    (view.state == RuntimeState::running || view.state == RuntimeState::starting);
     if (!serving) {
-        std::expected<LocalRuntimeView, std::string> started;
+        Result<LocalRuntimeView> started;
         auto start = [runtime, id = ask.model_id] { return start_local_runtime(runtime, id); };
         try {
             started = co_await run_blocking(blocking, start);
         } catch (const std::exception&) {
             co_return fail(kCouldNotStart);
         }
-        if (!started) co_return fail(started.error());
-        view = std::move(*started);
+        CO_TRY(view, std::move(started));
     }
     for (int round = 0; round < kReadyRounds; ++round) {
         if (round > 0) view = co_await runtime_status(runtime, blocking);
@@ -250,14 +249,12 @@ asio::awaitable<ToolOutcome> local_prompt_tool(McpState state, std::string tool,
 
     std::optional<Client> client = (co_await client_standing(state, token, blocking)).client;
     if (!client) co_return fail(kClientNoLongerApproved);
-    if (auto limited = check_client_rate_limit(*state.hub, client->id, RateLimitKind::local, true))
-        co_return fail(*limited);
+    CO_TRY_VOID(check_client_rate_limit(*state.hub, client->id, RateLimitKind::local, true));
 
     auto started_at = std::chrono::steady_clock::now();
     LocalAsk ask{kToolLockWait, kToolTimeLimit, state, model_id, prompt.get<std::string>(), token, token_limit};
-    auto answer = co_await run_local_model_tool(std::move(ask), blocking);
+    CO_TRY(LocalAnswer answer, co_await run_local_model_tool(std::move(ask), blocking));
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_at);
-    if (!answer) co_return std::unexpected(std::move(answer).error());
 
     // Looked up again: the model may have gone during the run.
     view = co_await runtime_status(state.runtime, blocking);
@@ -270,8 +267,8 @@ asio::awaitable<ToolOutcome> local_prompt_tool(McpState state, std::string tool,
                     {"ms", ms.count()},
                     {"note", kProvenanceNote}};
     co_return Json{{"model_id", model_id},
-                   {"reply", std::move(answer->text)},
-                   {"usage", std::move(answer->usage)},
+                   {"reply", std::move(answer.text)},
+                   {"usage", std::move(answer.usage)},
                    {"local", true},
                    {"provenance", std::move(provenance)}};
 }

@@ -27,14 +27,14 @@ boost::asio::awaitable<ToolOutcome> run_handler(const ToolRow& row, McpState sta
 
 }  // namespace
 
-std::optional<Error> check_tool_call(std::string_view name, const Json& arguments, const ToolGates& gates) {
-    if (!arguments.is_object()) return Error{kArgumentsNotObject};
+Result<void> check_tool_call(std::string_view name, const Json& arguments, const ToolGates& gates) {
+    if (!arguments.is_object()) return fail(kArgumentsNotObject);
     const ToolRow* row = offered_tool(name, gates);
-    if (row == nullptr) return Error{kUnknownTool};
+    if (row == nullptr) return fail(kUnknownTool);
     const Json allowed = tool_input_schema(*row, gates)["properties"];
     for (const auto& [key, value] : arguments.items())
-        if (!allowed.contains(key)) return Error{kUnknownArgument};
-    return std::nullopt;
+        if (!allowed.contains(key)) return fail(kUnknownArgument);
+    return {};
 }
 
 boost::asio::awaitable<bool> caller_still_approved(const ToolCall& call) {
@@ -45,7 +45,7 @@ boost::asio::awaitable<bool> caller_still_approved(const ToolCall& call) {
 boost::asio::awaitable<ToolOutcome> call_tool(McpState state, std::string name, Json arguments, std::string token,
                                               boost::asio::any_io_executor blocking) {
     const ToolGates gates = current_tool_gates();
-    if (auto refusal = check_tool_call(name, arguments, gates)) co_return std::unexpected(*refusal);
+    CO_TRY_VOID(check_tool_call(name, arguments, gates));
     if (!(co_await client_standing(state, token, blocking)).approved) co_return fail(kNoLongerApproved);
     const ToolRow& row = *offered_tool(name, gates);
     co_return co_await run_handler(row, std::move(state), std::move(name), std::move(arguments), std::move(token),

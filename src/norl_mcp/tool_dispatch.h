@@ -4,8 +4,6 @@
 // error.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,8 +35,8 @@ boost::asio::awaitable<bool> caller_still_approved(const ToolCall& call);
 
 // The checks that need no state, in order: the arguments are an object, the
 // tool exists and is offered under the gates, every argument key is a
-// property of the tool's input schema under the gates. None when all pass.
-std::optional<Error> check_tool_call(std::string_view name, const Json& arguments, const ToolGates& gates);
+// property of the tool's input schema under the gates.
+Result<void> check_tool_call(std::string_view name, const Json& arguments, const ToolGates& gates);
 
 // The checks above under the current gates, then the caller's approval,
 // then the tool's handler.

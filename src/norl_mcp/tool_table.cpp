@@ -86,9 +86,8 @@ boost::asio::awaitable<ToolOutcome> list_my_ais_call(ToolCall call) {
 boost::asio::awaitable<ToolOutcome> fit_check_call(ToolCall call) {
     auto check = [models = models_dir(call.state.downloads), data_dir = call.state.data_dir,
                   arguments = std::move(call.arguments)] { return fit_check_tool(models, data_dir, arguments); };
-    auto reply = co_await run_blocking(call.blocking, check);
-    if (!reply) co_return fail(std::move(reply).error());
-    co_return std::move(*reply);
+    ToolOutcome reply = co_await run_blocking(call.blocking, check);
+    co_return reply;
 }
 
 std::vector<ToolRow> tool_rows() {

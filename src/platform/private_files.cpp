@@ -38,9 +38,10 @@ bool is_temp_file_name(std::string_view name) {
 // Refuses with the error the callers know and says on standard error what
 // was wrong with which path.
 std::unexpected<Error> refuse(const fs::path& path, const std::string& why,
-                              std::string_view message = kNotPrivateText) {
+                              std::string_view message = kNotPrivateText,
+                              Error::Kind kind = Error::Kind::not_private) {
     say_refusal(path, why);
-    return std::unexpected(Error{std::string(message), EACCES});
+    return fail(kind, std::string(message), EACCES);
 }
 
 std::string kind_of(mode_t mode) {
@@ -148,8 +149,7 @@ bool has_nul(const fs::path& path) { return path.native().find('\0') != std::str
 Error errno_error(int error_number) { return Error{std::strerror(error_number), error_number}; }
 
 bool is_private_refusal(const Error& error) {
-    return error.sys_errno == EACCES &&
-           (error.message == kNotPrivateText || error.message == kDirIsLinkText || error.message == kNotRegularText);
+    return error.kind == Error::Kind::not_private || error.kind == Error::Kind::not_a_folder;
 }
 
 Result<void> write_all(int fd, std::string_view bytes) {
@@ -169,7 +169,8 @@ Result<void> ensure_private_dir(const fs::path& dir) {
     TRY(create_private_dirs(dir));
     struct stat st;
     if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errno_error(errno));
-    if (!S_ISDIR(st.st_mode)) return refuse(dir, kind_of(st.st_mode) + ", not a folder", kDirIsLinkText);
+    if (!S_ISDIR(st.st_mode))
+        return refuse(dir, kind_of(st.st_mode) + ", not a folder", kDirIsLinkText, Error::Kind::not_a_folder);
     fs::path absolute = TRY(make_absolute(dir));
     UniqueFd fd = TRY(open_dir_nofollow(dir));
     TRY(check_fd(dir, fd.get(), CheckMode::target, false));

@@ -136,19 +136,18 @@ void set_error(const RuntimeContext& context, std::string text) {
     });
 }
 
-// Starts the child and its watcher; the error text when that fails.
-std::optional<std::string> launch_child(const RuntimeContext& context, const ServeConfig& config,
-                                        std::uint64_t generation) {
-    auto program = current_executable();
-    if (!program) return program.error().message;
+// Starts the child and its watcher; the failure's sentence becomes the
+// status's error text.
+Result<void> launch_child(const RuntimeContext& context, const ServeConfig& config, std::uint64_t generation) {
+    const auto program = TRY(current_executable());
     // The child needs no MCP client token: it must not see one.
-    auto spawned = spawn_piped(*program, {"--qm-runtime"}, {"NORL_MCP_TOKEN"});
-    if (!spawned) return std::string(kCouldNotStart);
+    auto spawned = spawn_piped(program, {"--qm-runtime"}, {"NORL_MCP_TOKEN"});
+    if (!spawned) return fail(kCouldNotStart);
     RuntimeChild child{spawned->pid, std::move(spawned->stdin_write)};
 
     if (auto written = write_all(child.stdin_write.get(), write_serve_config(config) + "\n"); !written) {
         drop_runtime_child(std::move(child));
-        return written.error().message;
+        return std::unexpected(std::move(written).error());
     }
     // In the cell before its watcher runs: a child that ends at once is
     // found there by the watcher and reaped. A child another start left in
@@ -164,10 +163,10 @@ std::optional<std::string> launch_child(const RuntimeContext& context, const Ser
     });
     if (!watcher) {
         drop_if_still_held(*context.child, pid);
-        return watcher.error().message;
+        return std::unexpected(std::move(watcher).error());
     }
     watcher->detach();
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
@@ -187,16 +186,14 @@ std::string new_local_runtime_token() {
     return "qm-local-" + hex_lower(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-std::expected<LocalRuntimeView, std::string> start_local_runtime(RuntimeContext context,
-                                                                 std::optional<std::string> model_id) {
+Result<LocalRuntimeView> start_local_runtime(RuntimeContext context, std::optional<std::string> model_id) {
     RuntimeSettings settings = context.settings->with([&](RuntimeSettings& current) {
         current.enabled = true;
         current.model_id = std::move(model_id);
         if (!usable_token(current.token)) current.token = new_local_runtime_token();
         return current;
     });
-    if (auto written = write_runtime_settings(context.data_dir, settings); !written)
-        return std::unexpected(written.error().message);
+    TRY(write_runtime_settings(context.data_dir, settings));
 
     stop_local_runtime(context);
     settings = runtime_settings_snapshot(context);
@@ -224,7 +221,8 @@ std::expected<LocalRuntimeView, std::string> start_local_runtime(RuntimeContext 
         status.reported_port.reset();
         return status.generation;
     });
-    if (auto failure = launch_child(context, config, generation)) set_error(context, std::move(*failure));
+    if (auto launched = launch_child(context, config, generation); !launched)
+        set_error(context, std::move(launched).error().message);
     return local_runtime_status(context);
 }
 

@@ -12,7 +12,6 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -23,6 +22,7 @@
 
 #include "core/enum_names.h"
 #include "core/guarded.h"
+#include "core/result.h"
 #include "engine/eligible_models.h"
 #include "platform/unique_fd.h"
 #include "runtime_parent/runtime_settings.h"
@@ -108,8 +108,7 @@ std::string new_local_runtime_token();
 // sentence for the agent, given only when the settings file cannot be
 // written; every later failure becomes the status "error" with its text.
 // The start does not wait for the child to be ready.
-std::expected<LocalRuntimeView, std::string> start_local_runtime(RuntimeContext context,
-                                                          std::optional<std::string> model_id);
+Result<LocalRuntimeView> start_local_runtime(RuntimeContext context, std::optional<std::string> model_id);
 
 // Sets the status to "off" under a new generation and stops the child: its
 // standard input is closed, and it is ended by force when it has not exited

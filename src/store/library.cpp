@@ -100,7 +100,7 @@ OrderedJson to_json_value(const DeletedItem& deleted) {
 
 fs::path library_path(const fs::path& data_dir) { return data_dir / "library.json"; }
 
-std::expected<Library, LibraryError> read_library(const fs::path& data_dir) {
+Result<Library> read_library(const fs::path& data_dir) {
     fs::path path = library_path(data_dir);
     auto bytes = read_whole_file(path, kMaxLibraryFileBytes);
     if (!bytes) {
@@ -109,13 +109,11 @@ std::expected<Library, LibraryError> read_library(const fs::path& data_dir) {
             empty.schema_version = 0;
             return empty;
         }
-        return std::unexpected(LibraryError{LibraryError::Kind::io, bytes.error().message, bytes.error().sys_errno});
+        return std::unexpected(std::move(bytes).error());
     }
     std::string_view text = *bytes;
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    auto invalid = [&](const std::string& what) {
-        return std::unexpected(LibraryError{LibraryError::Kind::invalid_content, path.string() + ": " + what});
-    };
+    auto invalid = [&](const std::string& what) { return fail(path.string() + ": " + what); };
     auto parsed = parse_json(text);
     if (!parsed) return invalid(parsed.error().message);
     auto library = read_json_as<Library>(*parsed);

@@ -5,7 +5,6 @@
 // byte order mark skipped) and strict elsewhere: a missing required key, a
 // repeated key or a wrong type makes the whole file unreadable.
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -57,20 +56,13 @@ struct Library {
     std::vector<DeletedItem> deleted;
 };
 
-struct LibraryError {
-    enum class Kind { io, invalid_content };
-    Kind kind;
-    // io: the system's text; invalid content: the file's full path, ": " and
-    // what is wrong where.
-    std::string message;
-    int sys_errno = 0;
-};
-
 std::filesystem::path library_path(const std::filesystem::path& data_dir);
 
 // A missing file (or data directory) gives an empty library whose
-// schema_version is 0.
-std::expected<Library, LibraryError> read_library(const std::filesystem::path& data_dir);
+// schema_version is 0. A file that cannot be read fails with the system's
+// error (and its errno); content that breaks the rules fails with the
+// file's full path, ": " and what is wrong where (and no errno).
+Result<Library> read_library(const std::filesystem::path& data_dir);
 
 // Replaces library.json in one step after checking that the data directory is
 // private; on failure the previous file stays as it was.

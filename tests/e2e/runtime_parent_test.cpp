@@ -118,7 +118,7 @@ TEST_F(RuntimeParentWithChild, StartsServesAndStops) {
 
     auto started = start_local_runtime(runtime_, "m2");
     ::close(leaky);
-    ASSERT_TRUE(started.has_value()) << started.error();
+    ASSERT_TRUE(started.has_value()) << started.error().message;
     EXPECT_EQ(started->state, RuntimeState::starting);
     LocalRuntimeView view = running();
     ASSERT_TRUE(view.base_url.has_value());

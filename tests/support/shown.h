@@ -3,26 +3,17 @@
 // covers both ways out: "ok" for a success without a value, the value as
 // text (numbers in digits, JSON as one compact line), or the error's
 // sentence.
-#include <expected>
 #include <string>
 #include <type_traits>
 
 #include "core/json.h"
+#include "core/result.h"
 
 namespace norl::testing {
 
-template <class E>
-std::string error_sentence(const E& error) {
-    if constexpr (requires { error.message; }) {
-        return error.message;
-    } else {
-        return error.text;
-    }
-}
-
-template <class T, class E>
-std::string shown(const std::expected<T, E>& result) {
-    if (!result) return error_sentence(result.error());
+template <class T>
+std::string shown(const Result<T>& result) {
+    if (!result) return result.error().message;
     if constexpr (std::is_void_v<T>) {
         return "ok";
     } else if constexpr (std::is_arithmetic_v<T>) {

@@ -87,7 +87,7 @@ asio::awaitable<Result<ApprovalOutcome>> wait_for_approval(ApprovalRequest reque
             case Pass::allowed:
                 co_return ApprovalOutcome::allowed;
             case Pass::declined:
-                co_return std::unexpected(Error{.message = kDeclinedText, .kind = Error::Kind::declined});
+                co_return fail(Error::Kind::declined, kDeclinedText);
             case Pass::waiting:
                 if (first) deadline = std::min(deadline, now + kRepeatWait);
                 break;

@@ -45,20 +45,14 @@ struct AskArguments {
 // The argument checks, in their order.
 Result<AskArguments> read_ask_arguments(const Json& arguments) {
     AskArguments read;
-    auto question = read_question(arguments);
-    if (!question) return std::unexpected(std::move(question).error());
-    read.question = std::move(*question);
+    read.question = TRY(read_question(arguments));
     auto include_self = arguments.find("include_self");
     if (include_self != arguments.end()) {
         if (!include_self->is_boolean()) return fail(kBadIncludeSelf);
         read.include_self = include_self->get<bool>();
     }
     auto ais = arguments.find("ais");
-    if (ais != arguments.end()) {
-        auto ids = collect_ai_ids(*ais);
-        if (!ids) return std::unexpected(std::move(ids).error());
-        read.ais = std::move(*ids);
-    }
+    if (ais != arguments.end()) read.ais = TRY(collect_ai_ids(*ais));
     return read;
 }
 
@@ -84,8 +78,7 @@ asio::awaitable<Result<Chosen>> choose(const ToolCall& call, bool compare) {
     LocalRuntimeView view = co_await runtime_status(call.state.runtime, call.blocking);
     CO_TRY(AiSelection selection,
            select_ais(ready_ais(hub, view), arguments.ais, arguments.include_self, client->name, compare));
-    if (auto limited = check_client_rate_limit(hub, client->id, RateLimitKind::cloud, false))
-        co_return fail(*limited);
+    CO_TRY_VOID(check_client_rate_limit(hub, client->id, RateLimitKind::cloud, false));
     co_return Chosen{.arguments = std::move(arguments),
                      .client = std::move(*client),
                      .link = std::move(link),
@@ -184,8 +177,7 @@ asio::awaitable<ToolOutcome> ask_my_ais_with_clock(ToolCall call, WaitClock cloc
 
     CO_TRY(const std::optional<Consent> consent, co_await take_consent(approval_request(call, chosen), call, clock));
     if (!consent) co_return waiting_reply(chosen);
-    if (auto limited = check_client_rate_limit(hub, client.id, RateLimitKind::cloud, true))
-        co_return fail(*limited);
+    CO_TRY_VOID(check_client_rate_limit(hub, client.id, RateLimitKind::cloud, true));
 
     SortedAnswers sorted = co_await ask(call, chosen, call_start + hub.answer_budget, clock);
     std::size_t answered = sorted.answers.size();

@@ -20,8 +20,7 @@ PendingApproval remove_pending_approval_at(std::vector<PendingApproval>& pending
     return removed;
 }
 
-std::optional<std::string> check_client_rate_limit(HubState& hub, std::string_view client_id, RateLimitKind kind,
-                                                   bool record) {
+Result<void> check_client_rate_limit(HubState& hub, std::string_view client_id, RateLimitKind kind, bool record) {
     MonotonicInstant now = std::chrono::steady_clock::now();
     return hub.rate_windows.with(
         [&](RateWindows& windows) { return check_rate_windows(windows, client_id, kind, record, now); });

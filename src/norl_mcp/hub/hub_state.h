@@ -66,11 +66,10 @@ void prune_pending_approvals(std::vector<PendingApproval>& pending, MonotonicIns
 
 PendingApproval remove_pending_approval_at(std::vector<PendingApproval>& pending, std::size_t index);
 
-// None when the client may go on; the refusal sentence when one of its
+// Success when the client may go on; the refusal sentence when one of its
 // limits of this kind is reached. With `record`, a call that may go on is
 // counted now.
-std::optional<std::string> check_client_rate_limit(HubState& hub, std::string_view client_id, RateLimitKind kind,
-                                                   bool record);
+Result<void> check_client_rate_limit(HubState& hub, std::string_view client_id, RateLimitKind kind, bool record);
 
 // Removes the entries of exactly this client id.
 void clear_client_approvals(HubState& hub, std::string_view client_id);

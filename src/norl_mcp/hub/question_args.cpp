@@ -28,11 +28,10 @@ Result<std::string> read_question(const Json& arguments) {
 }
 
 Result<QuestionArgs> read_question_args(const Json& arguments) {
-    auto question = read_question(arguments);
-    if (!question) return std::unexpected(std::move(question).error());
+    std::string question = TRY(read_question(arguments));
     auto flag = arguments.find("private");
     if (flag != arguments.end() && !flag->is_boolean()) return fail(kBadPrivate);
-    return QuestionArgs{std::move(*question), flag != arguments.end() && flag->get<bool>()};
+    return QuestionArgs{std::move(question), flag != arguments.end() && flag->get<bool>()};
 }
 
 Result<std::vector<std::string>> collect_ai_ids(const Json& value) {

@@ -40,8 +40,8 @@ std::optional<MonotonicInstant> first_call_within_window(const std::deque<Monoto
     return std::nullopt;
 }
 
-std::optional<std::string> check_rate_windows(RateWindows& windows, std::string_view client_id, RateLimitKind kind,
-                                              bool record, MonotonicInstant now) {
+Result<void> check_rate_windows(RateWindows& windows, std::string_view client_id, RateLimitKind kind, bool record,
+                                MonotonicInstant now) {
     std::deque<MonotonicInstant>& queue = windows[{std::string(client_id), kind}];
     seconds longest = longest_window(kind);
     while (!queue.empty() && elapsed_since(queue.front(), now) >= longest) queue.pop_front();
@@ -55,10 +55,10 @@ std::optional<std::string> check_rate_windows(RateWindows& windows, std::string_
         if (count < limit.maximum) continue;
         auto left = limit.window - elapsed_since(*first, now);
         seconds wait = std::max(std::chrono::floor<seconds>(left), seconds(1));
-        return refusal(limit, wait);
+        return fail(refusal(limit, wait));
     }
     if (record) queue.push_back(now);
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace norl

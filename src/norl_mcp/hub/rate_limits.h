@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/result.h"
 #include "norl_mcp/hub/monotonic.h"
 
 namespace norl {
@@ -42,10 +43,10 @@ using RateWindows = std::map<std::pair<std::string, RateLimitKind>, std::deque<M
 std::optional<MonotonicInstant> first_call_within_window(const std::deque<MonotonicInstant>& queue,
                                                          MonotonicInstant now, std::chrono::seconds window);
 
-// None when the client may go on (and, when `record`, the call is counted at
-// `now`); otherwise the refusal sentence, and nothing is counted. The caller
+// Success when the client may go on (and, when `record`, the call is counted
+// at `now`); otherwise the refusal sentence, and nothing is counted. The caller
 // holds the lock around `windows` and reads `now` from the monotonic clock.
-std::optional<std::string> check_rate_windows(RateWindows& windows, std::string_view client_id, RateLimitKind kind,
-                                              bool record, MonotonicInstant now);
+Result<void> check_rate_windows(RateWindows& windows, std::string_view client_id, RateLimitKind kind, bool record,
+                                MonotonicInstant now);
 
 }  // namespace norl

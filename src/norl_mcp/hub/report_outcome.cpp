@@ -53,9 +53,7 @@ Json agent_attempt_value(const Decision& decision, const Report& report, std::ui
 // while its learning generation is still the current one.
 ToolOutcome repeated_report(const PendingDecision& entry, const ReportedOutcome& reported, ControlEntry& control) {
     if (*entry.outcome != reported) return fail(kAlreadyReported);
-    auto generation = learning_generation(control);
-    if (!generation) return std::unexpected(std::move(generation).error());
-    if (*generation != entry.generation) return fail(kForgotten);
+    if (TRY(learning_generation(control)) != entry.generation) return fail(kForgotten);
     return recorded_reply();
 }
 
@@ -63,9 +61,7 @@ ToolOutcome repeated_report(const PendingDecision& entry, const ReportedOutcome&
 ToolOutcome first_report(PendingDecision& entry, const Report& report, ControlEntry& control, std::uint64_t now) {
     auto attempt = attempt_from_value(agent_attempt_value(entry.decision, report, now));
     if (!attempt) return fail(kInvalidOutcome);
-    if (auto recorded = record_attempt(control, entry.generation, *attempt); !recorded) {
-        return std::unexpected(std::move(recorded).error());
-    }
+    TRY(record_attempt(control, entry.generation, *attempt));
     entry.outcome = ReportedOutcome{report.check, report.passed};
     return recorded_reply();
 }

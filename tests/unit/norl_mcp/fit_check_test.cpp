@@ -98,13 +98,13 @@ TEST(FitScenario, ArgumentsInTheirOrder) {
         SCOPED_TRACE(c.arguments);
         auto scenario = fit_scenario(*parse_json(c.arguments), measured, c.space_measured);
         if (c.machine) {
-            ASSERT_TRUE(scenario.has_value()) << scenario.error();
+            ASSERT_TRUE(scenario.has_value()) << scenario.error().message;
             EXPECT_EQ(scenario->machine_bytes, *c.machine);
             EXPECT_EQ(scenario->chip, c.refusal_or_chip);
             EXPECT_EQ(scenario->supplied, std::string(c.arguments) != "{}");
         } else {
             ASSERT_FALSE(scenario.has_value());
-            EXPECT_EQ(scenario.error(), c.refusal_or_chip);
+            EXPECT_EQ(scenario.error().message, c.refusal_or_chip);
         }
     }
 }
@@ -192,7 +192,7 @@ TEST_F(FitCheckProfile, SparseModelsAroundTheBoundaries) {
 TEST_F(FitCheckProfile, MeasuredMachineAndVanishedFiles) {
     fs::remove(dir_ / "one-byte-more.gguf");
     auto reply = fit_check_tool(dir_ / "models", dir_.path(), Json::object());
-    ASSERT_TRUE(reply.has_value()) << reply.error();
+    ASSERT_TRUE(reply.has_value()) << reply.error().message;
     EXPECT_EQ((*reply)["source"], "measured");
     EXPECT_EQ((*reply)["memoryBytes"], total_memory_bytes());
     EXPECT_EQ((*reply)["chip"], processor_brand());
@@ -204,7 +204,7 @@ TEST_F(FitCheckProfile, MeasuredMachineAndVanishedFiles) {
 TEST_F(FitCheckProfile, FolderWithoutAnyExistingAncestor) {
     auto reply = fit_check_tool("relative/models", dir_.path(), Json::object());
     ASSERT_FALSE(reply.has_value());
-    EXPECT_EQ(reply.error(), "Could not measure space in your models folder.");
+    EXPECT_EQ(reply.error().message, "Could not measure space in your models folder.");
 }
 
 }  // namespace

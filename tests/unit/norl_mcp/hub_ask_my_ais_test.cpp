@@ -276,7 +276,8 @@ TEST_F(AskMyAis, RefusedAfterTheApproval) {
     EXPECT_EQ(refusal("ask_my_ais", arguments), "Norl is already asking your AIs for another request. Try again shortly.");
     other_ask.reset();
 
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(check_client_rate_limit(*host_.state.hub, "c1", RateLimitKind::cloud, true), std::nullopt);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_TRUE(check_client_rate_limit(*host_.state.hub, "c1", RateLimitKind::cloud, true).has_value());
     EXPECT_EQ(refusal("ask_my_ais", arguments),
               "This app reached Norl's limit of 6 questions to your AIs per 10 minutes. Try again in 10 minutes.");
     host_.state.hub->rate_windows.set({});

@@ -13,9 +13,12 @@ struct FakeClock {
     void advance(std::chrono::steady_clock::duration step) { now += step; }
 };
 
+// None when the call may go on, else the refusal's sentence.
 std::optional<std::string> record(RateWindows& windows, const FakeClock& clock, std::string_view client,
                                   RateLimitKind kind) {
-    return check_rate_windows(windows, client, kind, true, clock.now);
+    auto checked = check_rate_windows(windows, client, kind, true, clock.now);
+    if (checked) return std::nullopt;
+    return checked.error().message;
 }
 
 TEST(RateLimits, ThirtyLocalRunsAMinute) {
@@ -38,7 +41,7 @@ TEST(RateLimits, CheckingWithoutRecordingCountsNothing) {
     RateWindows windows;
     FakeClock clock;
     for (int i = 0; i < 40; ++i)
-        ASSERT_EQ(check_rate_windows(windows, "c1", RateLimitKind::cloud, false, clock.now), std::nullopt);
+        ASSERT_TRUE(check_rate_windows(windows, "c1", RateLimitKind::cloud, false, clock.now).has_value());
     EXPECT_TRUE(windows.at({"c1", RateLimitKind::cloud}).empty());
 }
 
@@ -118,7 +121,7 @@ TEST(RateLimits, OldInstantsLeaveTheQueue) {
     FakeClock clock;
     for (int i = 0; i < 10; ++i) ASSERT_EQ(record(windows, clock, "c1", RateLimitKind::local), std::nullopt);
     clock.advance(60s);
-    EXPECT_EQ(check_rate_windows(windows, "c1", RateLimitKind::local, false, clock.now), std::nullopt);
+    EXPECT_TRUE(check_rate_windows(windows, "c1", RateLimitKind::local, false, clock.now).has_value());
     EXPECT_TRUE(windows.at({"c1", RateLimitKind::local}).empty());
 }
 

@@ -19,7 +19,7 @@ constexpr const char* kUnknownArgument = "Unknown tool argument.";
 
 std::string refusal(const char* name, const char* arguments, ToolGates gates) {
     auto result = check_tool_call(name, parse_json(arguments).value(), gates);
-    return result ? result->message : "";
+    return result ? "" : result.error().message;
 }
 
 TEST(ToolDispatch, SharedChecksInTheirOrder) {

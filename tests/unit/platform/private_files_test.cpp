@@ -349,6 +349,21 @@ TEST(PrivateFiles, RefusalsSayWhichPathAndWhyOnce) {
                   "Refused " + folder_link.string() + ": a symbolic link, not a folder\n");
 }
 
+// A refusal is told by its kind; the same sentence from elsewhere is none.
+TEST(PrivateFiles, ARefusalIsToldByItsKindNotByItsSentence) {
+    TempDir temp;
+    fs::create_directory_symlink(temp.path(), temp / "linked");
+    fs::create_directory(temp / "folder");
+    const Error linked = ensure_private_dir(temp / "linked").error();
+    const Error folder = open_private_file(temp / "folder").error();
+    EXPECT_EQ(linked.kind, Error::Kind::not_a_folder);
+    EXPECT_EQ(folder.kind, Error::Kind::not_private);
+    EXPECT_TRUE(is_private_refusal(linked));
+    EXPECT_TRUE(is_private_refusal(folder));
+    EXPECT_FALSE(is_private_refusal(open_private_file(temp / "missing").error()));
+    EXPECT_FALSE(is_private_refusal(Error{std::string(kNotPrivateText), EACCES}));
+}
+
 TEST(OpenPrivateFile, WriteKeepsContentAndCreatesPrivately) {
     TempDir temp;
     fs::path file = temp / "log.jsonl";

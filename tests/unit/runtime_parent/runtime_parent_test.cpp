@@ -53,7 +53,7 @@ TEST_F(RuntimeParent, NewTokenShape) {
 TEST_F(RuntimeParent, StartWithoutModelsWritesSettingsAndReportsTheError) {
     RuntimeContext runtime = context();
     auto view = start_local_runtime(runtime, "wanted");
-    ASSERT_TRUE(view.has_value()) << view.error();
+    ASSERT_TRUE(view.has_value()) << view.error().message;
     EXPECT_EQ(view->state, RuntimeState::error);
     EXPECT_EQ(view->error, "Add a GGUF chat model in Library or download a checked model first.");
     EXPECT_EQ(view->base_url, std::nullopt);
@@ -110,7 +110,7 @@ TEST_F(RuntimeParent, SettingsThatCannotBeWrittenLeaveTheStatusAlone) {
     auto view = start_local_runtime(runtime, std::nullopt);
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0700), 0);
     ASSERT_FALSE(view.has_value());
-    EXPECT_EQ(view.error(), "data must be owned by you and not writable by other users");
+    EXPECT_EQ(view.error().message, "data must be owned by you and not writable by other users");
     EXPECT_EQ(runtime.status->get().generation, 0u);
     EXPECT_EQ(runtime.status->get().state, RuntimeState::off);
     EXPECT_FALSE(fs::exists(dir_ / "runtime-server.json"));

@@ -19,7 +19,7 @@ using testing::write_file;
 
 class LibraryFile : public ::testing::Test {
 protected:
-    std::expected<Library, LibraryError> read(const std::string& content) {
+    Result<Library> read(const std::string& content) {
         write_file(temp_ / "library.json", content);
         return read_library(temp_.path());
     }
@@ -149,7 +149,7 @@ TEST_F(LibraryFile, BrokenContentMakesTheWholeFileUnreadable) {
     for (const std::string& content : cases) {
         auto library = read(content);
         ASSERT_FALSE(library.has_value()) << content.substr(0, 80);
-        EXPECT_EQ(library.error().kind, LibraryError::Kind::invalid_content);
+        EXPECT_EQ(library.error().sys_errno, 0);
         EXPECT_TRUE(library.error().message.starts_with((temp_ / "library.json").string() + ": "))
             << library.error().message;
     }
@@ -162,14 +162,13 @@ TEST_F(LibraryFile, UnreadableFileIsAnInputOutputError) {
     fs::create_directory(temp_ / "library.json");
     auto library = read_library(temp_.path());
     ASSERT_FALSE(library.has_value());
-    EXPECT_EQ(library.error().kind, LibraryError::Kind::io);
+    EXPECT_NE(library.error().sys_errno, 0);
     EXPECT_FALSE(read_library(std::string("/tmp\0/x", 7)).has_value());
 
     // A file over the cap is refused unread.
     fs::remove(temp_ / "library.json");
     library = read(std::string(kMaxLibraryFileBytes + 1, ' '));
     ASSERT_FALSE(library.has_value());
-    EXPECT_EQ(library.error().kind, LibraryError::Kind::io);
     EXPECT_EQ(library.error().sys_errno, EFBIG);
 }
 
