@@ -115,9 +115,11 @@ void save_download_jobs(JobStore& store, bool forced) {
     if (store.keep_file) return;
     auto now = std::chrono::steady_clock::now();
     if (!forced && store.last_save_attempt && now - *store.last_save_attempt <= kUnforcedSaveGap) return;
-    // A failed save leaves the previous file in place; the next save writes
-    // the whole list again.
-    (void)atomic_write(store.file, job_list_to_text(store.jobs));
+    // A failed save leaves the previous file in place and the next save
+    // writes the whole list again. Until one succeeds a restart would lose
+    // what changed, so the failure is said once on standard error.
+    if (auto saved = atomic_write(store.file, job_list_to_text(store.jobs)); !saved)
+        say_once("Download jobs could not be saved to " + store.file.string() + ": " + saved.error().message);
     store.last_save_attempt = std::chrono::steady_clock::now();
 }
 

@@ -6,6 +6,7 @@
 #include "core/time_text.h"
 #include "core/utf8.h"
 #include "platform/process_info.h"
+#include "platform/refusal_notice.h"
 #include "store/library.h"
 
 namespace norl {
@@ -67,14 +68,22 @@ std::optional<std::string> enter_managed_download(const ModelsDirContext& contex
 }
 
 // Changes the first row with the job's library id and writes the library;
-// nothing when the library cannot be read or has no such row.
-void change_named_row(const ModelsDirContext& context, const std::string& id, auto change) {
-    auto library = read_library(context.data_dir);
-    if (!library) return;
-    auto row = row_where(*library, [&](const ModelRow& candidate) { return candidate.id == id; });
-    if (row == library->models.end()) return;
+// nothing when it has no such row.
+Result<void> write_named_row(const ModelsDirContext& context, const std::string& id, auto change) {
+    Library library = TRY(read_library(context.data_dir));
+    auto row = row_where(library, [&](const ModelRow& candidate) { return candidate.id == id; });
+    if (row == library.models.end()) return {};
     change(*row);
-    (void)write_library(context.data_dir, *library);
+    return write_library(context.data_dir, library);
+}
+
+// As write_named_row. A library that cannot be read or written keeps the
+// row as it was, which may show a check that no longer holds while the job
+// shows the new one; that is said once on standard error, since nothing
+// waits for this step to tell the user.
+void change_named_row(const ModelsDirContext& context, const std::string& id, auto change) {
+    if (auto changed = write_named_row(context, id, change); !changed)
+        say_once("The library could not record the check of model " + id + ": " + changed.error().message);
 }
 
 void record_recheck(const ModelsDirContext& context, const Job& job) {

@@ -7,6 +7,7 @@
 #include "platform/fd_io.h"
 #include "platform/path_entries.h"
 #include "platform/private_files.h"
+#include "platform/refusal_notice.h"
 #include "store/file_hash.h"
 #include "store/manifest_store.h"
 #include "store/model_manifest.h"
@@ -88,6 +89,24 @@ bool part_file_matches(const fs::path& part_path, std::string_view expected) {
     return hash && equals_ignoring_ascii_case(hash->sha256, expected);
 }
 
+// The failure worth a line on standard error; none for a file the store does
+// not take (not a GGUF file, not a normal digest, behind a link), which is
+// no failure of the store.
+std::optional<std::string> store_failure_text(const StoreError& error) {
+    switch (error.kind) {
+        case StoreErrorKind::io:
+            return error.io.message;
+        case StoreErrorKind::digest_mismatch:
+            return "the content hashes to " + error.actual + ", not " + error.expected;
+        case StoreErrorKind::unsafe_path:
+            return "a path leaves the store or passes through a link";
+        case StoreErrorKind::invalid_digest:
+        case StoreErrorKind::invalid:
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 StoreResult<StoreTemp> copy_into_store_temp(const fs::path& source, const fs::path& target,
@@ -113,7 +132,15 @@ StoreResult<StoreTemp> copy_into_store_temp(const fs::path& source, const fs::pa
     return std::move(temp);
 }
 
-void commit_download_to_store(const StoreCommit& commit) { (void)commit_to_store(commit); }
+// The download goes on as if there were no store whatever happens here, so
+// nothing is passed up; a failure of the store itself is said once, since it
+// would otherwise stop sharing files without a trace.
+void commit_download_to_store(const StoreCommit& commit) {
+    auto committed = commit_to_store(commit);
+    if (committed) return;
+    if (auto text = store_failure_text(committed.error()))
+        say_once("The model store at " + commit.root.string() + " could not take " + commit.file_name + ": " + *text);
+}
 
 std::optional<std::pair<fs::path, StoreLock>> lock_shared_blob_task(const std::optional<fs::path>& root,
                                                                      const std::optional<std::string>& expected) {

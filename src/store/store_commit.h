@@ -29,7 +29,9 @@ struct StoreCommit {
 
 // Imports the file as a blob, writes its one-file manifest and points the
 // ref of revision "sha256-<digest>" at it. The file stays where it is. A
-// failure ends the commit quietly; what was written before it stays.
+// failure ends the commit and what was written before it stays; a failure
+// of the store itself (not a file it does not take) is said once on
+// standard error.
 void commit_download_to_store(const StoreCommit& commit);
 
 // The per-blob lock of a job's expected digest, held for the job's whole run

@@ -62,6 +62,8 @@ std::optional<std::filesystem::path> verified_files_folder() {
 
 void write_verified_entry(const std::filesystem::path& folder, const VerifiedFileEntry& entry) {
     const auto path = folder / (sha256_hex(file_stamp_to_json(entry.stamp)) + ".json");
+    // Dropped on purpose: the entry only spares hashing the same unchanged
+    // file again, and without it the next check hashes the file anew.
     (void)atomic_write(path, verified_entry_to_json(entry), TempName{.prefix = ".tmp", .suffix = ""});
 }
 

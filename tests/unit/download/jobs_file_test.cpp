@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 
@@ -199,6 +200,24 @@ TEST(JobsFile, UnforcedSavesWaitFiveSecondsForcedOnesDoNot) {
     EXPECT_TRUE(load_job_store(dir / "broken.json").jobs.empty());
     for (const auto& entry : std::filesystem::directory_iterator(dir / "sub"))
         EXPECT_EQ(entry.path().filename(), "downloads.json");  // no temporary file left
+}
+
+// Until a save succeeds a restart would lose what changed: the failure is
+// said once, and the next save that can writes the whole list.
+TEST(JobsFile, ASaveThatFailsIsSaidOnceAndTheNextSaveWritesTheWholeList) {
+    TempDir dir;
+    JobStore store{{sample_job()}, dir / "downloads.json", std::nullopt};
+    std::filesystem::create_directory(store.file);  // nothing can be renamed over it
+    ::testing::internal::CaptureStderr();
+    save_download_jobs(store, true);
+    save_download_jobs(store, true);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(said.starts_with("Download jobs could not be saved to " + store.file.string() + ": ")) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+
+    std::filesystem::remove(store.file);
+    save_download_jobs(store, true);
+    EXPECT_EQ(read_file(store.file), job_list_to_text(store.jobs));
 }
 
 TEST(JobsFile, ABrokenFileIsKeptAsBadBeforeItIsWrittenOver) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/digest.h"
 #include "download/library_hook.h"
 #include "store/library.h"
@@ -134,6 +136,26 @@ TEST(LibraryCompletionHook, InvalidLibraryIsNeverWrittenOver) {
         EXPECT_EQ(library_completion_hook(fixture.context, job), std::nullopt) << text;
         EXPECT_EQ(read_file(fixture.dir / "library.json"), text);
     }
+}
+
+// The library would go on showing the old check: that is said once, and a
+// library that cannot be read is never written over.
+TEST(LibraryCompletionHook, ARecheckTheLibraryCannotTakeIsSaidOnce) {
+    Fixture fixture;
+    const std::string damaged = "{\"models\": null}";
+    write_file(fixture.dir / "library.json", damaged);
+    Job matched = fixture.finished("qwen", JobState::ready, CheckVerdict::matched);
+    matched.managed = false;
+    matched.library_model_id = "imported";
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(library_completion_hook(fixture.context, matched), "imported");
+    EXPECT_EQ(library_completion_hook(fixture.context, matched), "imported");
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(said.starts_with("The library could not record the check of model imported: " +
+                                 (fixture.dir / "library.json").string() + ": "))
+        << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_EQ(read_file(fixture.dir / "library.json"), damaged);
 }
 
 TEST(LibraryCompletionHook, UnmanagedJobRecordsItsRecheckOnItsNamedRow) {

@@ -162,6 +162,24 @@ TEST_F(StoreFixture, AWrongBlobInPlaceIsNeverReplaced) {
     EXPECT_TRUE(files_below(canonical_root() / "refs").empty());
 }
 
+// A file the store does not take is no failure; a store that fails is said
+// once on standard error, however often it fails the same way.
+TEST_F(StoreFixture, OnlyAFailureOfTheStoreItselfIsSaidAndOnlyOnce) {
+    ::testing::internal::CaptureStderr();
+    commit_download_to_store(commit_of("model.bin"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+    fs::path blob = *blob_path(canonical_root(), kDigest);
+    fs::create_directories(blob.parent_path());
+    write_file(blob, "damaged");
+    ::testing::internal::CaptureStderr();
+    commit_download_to_store(commit_of("tiny.gguf"));
+    commit_download_to_store(commit_of("tiny.gguf"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "The model store at " + root.string() +
+                                                            " could not take tiny.gguf: the content hashes to " +
+                                                            sha256_hex("damaged") + ", not " + kDigest + "\n");
+}
+
 // What a commit killed between its steps leaves behind (a temporary file
 // in the staging folder, a blob without its manifest) is finished by the
 // next commit, and no reader ever sees a manifest without its blob.
