@@ -36,6 +36,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/concat.h"
 #include "core/json.h"
 
 namespace norl {
@@ -178,17 +179,17 @@ bool read_record_values(const Json& value, Record& out, std::string& trail) {
         if (!ok) return;
         if (position >= value.size()) {
             if (presence == Presence::required) {
-                trail = "[" + std::to_string(position) + "]: missing";
+                trail = concat("[", std::to_string(position), "]: missing");
                 ok = false;
             }
         } else if (!read_json_value(value[position], field, trail)) {
-            trail = "[" + std::to_string(position) + "]" + trail;
+            trail = concat("[", std::to_string(position), "]", trail);
             ok = false;
         }
         ++position;
     });
     if (ok && value.size() > position) {
-        trail = ": expected at most " + std::to_string(position) + " values";
+        trail = concat(": expected at most ", std::to_string(position), " values");
         ok = false;
     }
     return ok;

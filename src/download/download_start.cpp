@@ -48,11 +48,14 @@ bool job_waits_for(TaskKind kind, JobState state) {
 
 void run_job_tasks(const DownloadManager& manager, const std::string& id, TaskKind kind) {
     JobTasks& tasks = manager.shared->tasks;
-    std::optional<TaskKind> next = kind;
+    // A kind and a flag rather than an optional kind: GCC 12 at -O3 reads the
+    // optional's value as maybe uninitialized (-Wmaybe-uninitialized).
+    TaskKind next = kind;
+    bool wanted = true;
     for (;;) {
-        if (next) {
+        if (wanted) {
             JobRunners runners = manager.shared->runners.get();
-            const JobTaskBody& body = *next == TaskKind::check ? runners.check : runners.transfer;
+            const JobTaskBody& body = next == TaskKind::check ? runners.check : runners.transfer;
             if (body) body(manager, id);
         }
         std::optional<TaskKind> asked;
@@ -67,7 +70,8 @@ void run_job_tasks(const DownloadManager& manager, const std::string& id, TaskKi
             }
         }
         auto job = find_job(manager, id);
-        next = job && job_waits_for(*asked, job->state) ? asked : std::nullopt;
+        next = *asked;
+        wanted = job && job_waits_for(next, job->state);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/ascii.h"
+#include "core/concat.h"
 #include "core/utf8.h"
 
 namespace norl {
@@ -51,7 +52,7 @@ std::string normalize_license_id(std::string_view id, std::optional<std::string_
         std::string_view trimmed_name = name ? trim_unicode_space(*name) : std::string_view{};
         return std::string(trimmed_name.empty() ? kUnknownLicenseLabel : trimmed_name);
     }
-    if (lower.starts_with("llama2.") || lower.starts_with("llama3.")) return "L" + std::string(trimmed.substr(1));
+    if (lower.starts_with("llama2.") || lower.starts_with("llama3.")) return concat("L", trimmed.substr(1));
     return std::string(trimmed);
 }
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/concat.h"
+
 namespace norl {
 namespace {
 
@@ -39,7 +41,7 @@ std::string plain_notation(const ShortestDigits& shortest) {
 
 std::string exponent_notation(const ShortestDigits& shortest) {
     std::string out = shortest.digits.substr(0, 1);
-    if (shortest.digits.size() > 1) out += "." + shortest.digits.substr(1);
+    if (shortest.digits.size() > 1) out += concat(".", shortest.digits.substr(1));
     out += shortest.exponent < 0 ? "e-" : "e+";
     return out + std::to_string(std::abs(shortest.exponent));
 }
@@ -53,7 +55,7 @@ std::string format_ledger_double(double value) {
     if (magnitude == 0) return sign + "0.0";
     ShortestDigits shortest = shortest_digits(magnitude);
     bool plain = magnitude >= 0.00001 && magnitude < 1e16;
-    return sign + (plain ? plain_notation(shortest) : exponent_notation(shortest));
+    return concat(sign, plain ? plain_notation(shortest) : exponent_notation(shortest));
 }
 
 std::string dump_ledger_json(const OrderedJson& value) {

@@ -1,5 +1,6 @@
 #include "model_gateway/automode/route_ledger.h"
 
+#include "core/concat.h"
 #include "model_gateway/automode/ledger_attempt.h"
 #include "model_gateway/automode/ledger_records.h"
 #include "platform/fd_io.h"
@@ -126,6 +127,6 @@ Result<SqliteDb> open_route_ledger(const std::filesystem::path& data_dir) {
     return db;
 }
 
-std::string cell_size_text(Size size) { return "\"" + std::string(enum_name(size)) + "\""; }
+std::string cell_size_text(Size size) { return concat("\"", enum_name(size), "\""); }
 
 }  // namespace norl

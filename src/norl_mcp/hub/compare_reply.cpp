@@ -1,5 +1,6 @@
 #include "norl_mcp/hub/compare_reply.h"
 
+#include "core/concat.h"
 #include "core/time_text.h"
 #include "core/utf8.h"
 #include "norl_mcp/mcp_constants.h"
@@ -94,7 +95,7 @@ SortedAnswers sort_answers(const std::vector<AiEntry>& selected, std::vector<std
 std::string none_answered_text(const Json& not_answered) {
     std::string text = kNoneAnswered;
     for (const Json& entry : not_answered)
-        text += " " + entry["ai"].get<std::string>() + ": " + entry["reason"].get<std::string>();
+        text += concat(" ", entry["ai"].get<std::string>(), ": ", entry["reason"].get<std::string>());
     return text;
 }
 
