@@ -1,9 +1,11 @@
 // The runtime child on a Vulkan device: Mesa's software Vulkan device, which
 // ggml uses only when GGML_VK_VISIBLE_DEVICES names it, so every other test
 // runs on the CPU with the same loader installed. Mesa's shader cache lives
-// in the build folder, so only the first run compiles the shaders.
+// in the build folder, so only the first run compiles the shaders. These
+// tests run alone (CTest's RUN_SERIAL): that compiling takes every processor.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -27,6 +29,10 @@ using testing::RuntimeChild;
 using Env = std::map<std::string, std::string>;
 
 const Env kSoftwareDevice = {{"GGML_VK_VISIBLE_DEVICES", "0"}, {"MESA_SHADER_CACHE_DIR", NORL_MESA_SHADER_CACHE}};
+// A child that may load the model on the software device waits this long for
+// a reply: the first such load compiles ggml's shaders into an empty cache,
+// minutes of work on two processors, and more when they are busy.
+constexpr std::chrono::milliseconds kColdShaderCacheLimit = std::chrono::minutes(15);
 
 Env with(Env env, const std::string& name, const std::string& value) {
     env[name] = value;
@@ -83,7 +89,7 @@ TEST_F(VulkanDevice, ForcedGpuAnswersAsTheCpuDoesWithTheGpuSlotCount) {
     // chat load after it still brings the GPU in.
     for (bool embeddings_first : {false, true}) {
         SCOPED_TRACE(embeddings_first ? "embeddings first" : "chat first");
-        RuntimeChild gpu(served, with(kSoftwareDevice, "QM_BACKEND", "gpu"));
+        RuntimeChild gpu(served, with(kSoftwareDevice, "QM_BACKEND", "gpu"), kColdShaderCacheLimit);
         if (embeddings_first) {
             auto reply = gpu.post("/v1/embeddings", R"({"input":"a red apple"})");
             EXPECT_EQ(reply.status, 200) << reply.body;
@@ -101,7 +107,7 @@ TEST_F(VulkanDevice, ForcedGpuAnswersAsTheCpuDoesWithTheGpuSlotCount) {
 // choice to the rule and the stored measurements, not to one device.
 TEST_F(VulkanDevice, AutomaticChoiceMeasuresBothAndTheNextChildFollowsIt) {
     {
-        RuntimeChild child(config(), kSoftwareDevice);
+        RuntimeChild child(config(), kSoftwareDevice, kColdShaderCacheLimit);
         EXPECT_FALSE(greedy_text(child).empty());
     }
     auto entries = read_backend_choice(data_.path());
@@ -115,7 +121,7 @@ TEST_F(VulkanDevice, AutomaticChoiceMeasuresBothAndTheNextChildFollowsIt) {
 
     // The next child reads the choice; on the CPU no trace of Vulkan enters it.
     std::string stored = testing::read_file(data_ / "backend-choice.json");
-    RuntimeChild again(config(), kSoftwareDevice);
+    RuntimeChild again(config(), kSoftwareDevice, kColdShaderCacheLimit);
     EXPECT_FALSE(greedy_text(again).empty());
     EXPECT_EQ(holds_vulkan(again.process().pid()), *entry.choice == Device::gpu);
     EXPECT_EQ(testing::read_file(data_ / "backend-choice.json"), stored);

@@ -3,13 +3,6 @@
 #include <gtest/gtest.h>
 
 namespace norl::testing {
-namespace {
-
-// Generous: a first request loads the model, which a sanitizer build on a
-// busy machine does slowly.
-constexpr std::chrono::milliseconds kReplyLimit = std::chrono::minutes(3);
-
-}  // namespace
 
 OrderedJson runtime_config(const std::filesystem::path& model_path, const std::filesystem::path& data_dir) {
     OrderedJson config;
@@ -27,8 +20,10 @@ OrderedJson runtime_config(const std::filesystem::path& model_path, const std::f
     return config;
 }
 
-RuntimeChild::RuntimeChild(const OrderedJson& config, const std::map<std::string, std::string>& env)
-    : child_(std::make_unique<ChildProcess>(norl_binary(), ChildOptions{.args = {"--qm-runtime"}, .env = env})) {
+RuntimeChild::RuntimeChild(const OrderedJson& config, const std::map<std::string, std::string>& env,
+                           std::chrono::milliseconds reply_limit)
+    : child_(std::make_unique<ChildProcess>(norl_binary(), ChildOptions{.args = {"--qm-runtime"}, .env = env})),
+      reply_limit_(reply_limit) {
     child_->write_stdin(dump_compact(config) + "\n");
     auto ready = child_->read_line();
     EXPECT_TRUE(ready.has_value());
@@ -39,11 +34,11 @@ RuntimeChild::RuntimeChild(const OrderedJson& config, const std::map<std::string
 }
 
 RawReply RuntimeChild::get(const std::string& target) {
-    return raw_exchange(port_, raw_request("GET", target, {host(), runtime_bearer}), kReplyLimit).value_or(RawReply{});
+    return raw_exchange(port_, raw_request("GET", target, {host(), runtime_bearer}), reply_limit_).value_or(RawReply{});
 }
 
 RawReply RuntimeChild::post(const std::string& target, const std::string& body) {
-    return raw_exchange(port_, post_request(target, body), kReplyLimit).value_or(RawReply{});
+    return raw_exchange(port_, post_request(target, body), reply_limit_).value_or(RawReply{});
 }
 
 std::string RuntimeChild::post_request(const std::string& target, const std::string& body) const {

@@ -1,6 +1,7 @@
 #pragma once
 // The runtime child under test: the real binary started with "--qm-runtime",
 // its configuration line written, and requests sent to the port it reports.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -16,14 +17,20 @@ namespace norl::testing {
 inline const std::string runtime_token = "qm-local-0123456789abcdef";
 inline const std::string runtime_bearer = "Authorization: Bearer " + runtime_token;
 
+// How long a request waits for its reply. Generous: a first request loads the
+// model, which a sanitizer build on a busy machine does slowly.
+inline constexpr std::chrono::milliseconds kReplyLimit = std::chrono::minutes(3);
+
 // A configuration the child accepts, serving the given file as "tiny-chat".
 OrderedJson runtime_config(const std::filesystem::path& model_path, const std::filesystem::path& data_dir);
 
 // A started child with its port.
 class RuntimeChild {
 public:
-    // `env` is the child's whole environment.
-    explicit RuntimeChild(const OrderedJson& config, const std::map<std::string, std::string>& env = {});
+    // `env` is the child's whole environment; each request waits `reply_limit`
+    // for its reply.
+    explicit RuntimeChild(const OrderedJson& config, const std::map<std::string, std::string>& env = {},
+                          std::chrono::milliseconds reply_limit = kReplyLimit);
 
     ChildProcess& process() { return *child_; }
     std::uint16_t port() const { return port_; }
@@ -36,6 +43,7 @@ public:
 
 private:
     std::unique_ptr<ChildProcess> child_;
+    std::chrono::milliseconds reply_limit_;
     std::uint16_t port_ = 0;
 };
 
