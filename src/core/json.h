@@ -18,6 +18,14 @@
 
 #include "core/result.h"
 
+// The members of both JSON types are compiled once, in json_types.cpp, and
+// not again in every file that uses them.
+extern template class nlohmann::basic_json<>;
+extern template class nlohmann::basic_json<nlohmann::ordered_map>;
+extern template class nlohmann::detail::serializer<nlohmann::json>;
+extern template class nlohmann::detail::serializer<nlohmann::ordered_json>;
+extern template struct nlohmann::ordered_map<std::string, nlohmann::ordered_json>;
+
 namespace norl {
 
 using Json = nlohmann::json;                // keys sorted

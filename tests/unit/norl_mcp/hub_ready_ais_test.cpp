@@ -10,7 +10,8 @@ namespace {
 // A desktop link that offers a fixed list and is never asked.
 class FixedLink : public HubBridge {
 public:
-    explicit FixedLink(std::optional<std::vector<AiEntry>> ais) : ais_(std::move(ais)) {}
+    FixedLink() = default;  // offers no list
+    explicit FixedLink(std::vector<AiEntry> ais) : ais_(std::move(ais)) {}
     std::optional<std::vector<AiEntry>> connected_ais() override { return ais_; }
     boost::asio::awaitable<Result<AiAnswer>> ask(std::string, std::string) override {
         co_return std::unexpected(Error{"not asked"});
@@ -68,7 +69,7 @@ TEST(ReadyAis, LinkedAisComeFirstThenTheLocalModel) {
     EXPECT_EQ(ready[2].name, "Local model (Qwen2.5 7B Instruct)");
 
     // A link with no list counts as one with an empty list.
-    hub.app_link.set(std::make_shared<FixedLink>(std::nullopt));
+    hub.app_link.set(std::make_shared<FixedLink>());
     ready = ready_ais(hub, view_with_current(kQwen));
     ASSERT_EQ(ready.size(), 1u);
     EXPECT_EQ(ready[0].id, "local");
