@@ -570,7 +570,9 @@ TEST(RuntimeApiCompletions, ModelNameThenAdmissionThenLoad) {
     EXPECT_EQ(health.status, 503);
     EXPECT_EQ(body_of(health)["status"], "error");
     EXPECT_TRUE(body_of(health)["error"].is_string());
-    EXPECT_EQ(body_of(child.get("/slots"))["waiting"], 0);
+    // The place is given back once the refusal is written, which a quick
+    // client can see before it happens.
+    EXPECT_TRUE(testing::eventually([&] { return body_of(child.get("/slots"))["waiting"] == 0; }));
 }
 
 // The descriptor numbers the process has open.
