@@ -47,7 +47,9 @@ std::optional<Json> request_id(const Json& message) {
 
 class Runner {
 public:
-    explicit Runner(std::string token) : token_(std::move(token)) {}
+    // A copy, not a move: GCC 12 at -O3 reads the moved string inside the
+    // optional's emplace as out of bounds (-Warray-bounds).
+    explicit Runner(std::string_view token) : token_(token) {}
 
     int run() {
         LineReader input(STDIN_FILENO, 8192);
@@ -117,7 +119,7 @@ int run_mcp_stdio() {
     }
     std::optional<Runner> runner;
     try {
-        runner.emplace(std::move(token));
+        runner.emplace(token);
     } catch (const std::exception&) {
         return 1;  // the event loop could not be built
     }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <compare>
 
+#include "core/concat.h"
 #include "core/decimal_text.h"
 #include "core/unicode_case.h"
 #include "model_gateway/automode/switches.h"
@@ -118,7 +119,7 @@ std::string skipped_note(const std::vector<SkippedCandidate>& skipped) {
         std::string name = i == 0 && entry.name == kLocalName ? "Your computer" : route_display_name(entry.name);
         parts.push_back(name + " " + entry.reason);
     }
-    return " " + join_with_comma(parts) + ".";
+    return concat(" ", join_with_comma(parts), ".");
 }
 
 const RouteCandidate* find_candidate(const std::vector<RouteCandidate>& candidates, std::string_view name) {
