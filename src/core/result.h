@@ -13,7 +13,7 @@ struct Error {
     // person and stay `failed`.
     enum class Kind {
         failed,
-        declined,     // the user said no to this request
+        declined,      // the user said no to this request
         not_private,   // a private file is open to others, or not a regular file
         not_a_folder,  // a private folder is a symbolic link or another kind of entry
     };
