@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/release_check.h"
 #include "platform/private_files.h"
 
 extern char** environ;
@@ -107,6 +108,8 @@ int wait_for_exit(pid_t pid) {
 }
 
 void kill_and_reap(pid_t pid) {
+    // kill() reads 0 and -1 as "the group" and "everyone": never a child.
+    RELEASE_CHECK(pid > 0, "a child to end has no process id");
     ::kill(pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -188,6 +188,8 @@ TEST_F(RuntimeParentWithChild, KilledChildIsAnErrorUntilTheNextStart) {
     ASSERT_TRUE(start_local_runtime(runtime_, "m1").has_value());
     running();
     pid_t pid = child_pid();
+    // -1 when no child runs, and kill(-1) would end every process we may signal.
+    ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     LocalRuntimeView view = once([](const LocalRuntimeView& v) { return v.state == RuntimeState::error; });
     EXPECT_EQ(view.error, std::string(kRuntimeStoppedText));
