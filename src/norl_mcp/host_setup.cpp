@@ -86,7 +86,7 @@ bool pauses_at_stop(JobState state) { return state == JobState::queued || in_act
 HostSetupOutcome set_up_host(const std::string& token) {
     auto data_dir = data_dir_from_environment();
     if (!data_dir) return failed(kDataDirMissing);
-    std::optional<std::string> start_content = read_takeover_marker(*data_dir);
+    std::optional<std::string> start_content = read_takeover_marker(*data_dir).value_or(std::nullopt);
     if (!hold_owner_lock(*data_dir)) return failed(kProfileOwned);
     if (!runner_client_approved(*data_dir, token)) return failed(kClientNotApproved);
     remove_stale_temp_files(*data_dir, kStaleTempFileAge);

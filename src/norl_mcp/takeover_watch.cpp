@@ -6,6 +6,7 @@
 
 #include "core/stored_file_caps.h"
 #include "platform/private_files.h"
+#include "platform/resource_shortage.h"
 #include "platform/thread_start.h"
 
 namespace norl {
@@ -20,7 +21,8 @@ bool pauses_at_takeover(JobState state) {
 [[noreturn]] void watch_takeover(const TakeoverWatch& watch) {
     while (true) {
         std::this_thread::sleep_for(kPollInterval);
-        if (read_takeover_marker(watch.data_dir) == watch.start_content) continue;
+        auto marker = read_takeover_marker(watch.data_dir);
+        if (!marker || *marker == watch.start_content) continue;
         give_up_profile(watch);
         // Ends at once, without static destructors under threads that still run.
         std::_Exit(0);
@@ -29,10 +31,11 @@ bool pauses_at_takeover(JobState state) {
 
 }  // namespace
 
-std::optional<std::string> read_takeover_marker(const std::filesystem::path& data_dir) {
+Result<std::optional<std::string>> read_takeover_marker(const std::filesystem::path& data_dir) {
     auto bytes = read_private_file(data_dir / "mcp-takeover.json", kMaxTakeoverMarkerBytes);
-    if (!bytes) return std::nullopt;
-    return std::move(*bytes);
+    if (!bytes && is_resource_shortage(bytes.error())) return std::unexpected(std::move(bytes).error());
+    if (!bytes) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(*bytes));
 }
 
 void give_up_profile(const TakeoverWatch& watch) {

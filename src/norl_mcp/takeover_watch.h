@@ -15,8 +15,10 @@
 
 namespace norl {
 
-// The file's bytes, or none when it is absent or cannot be read.
-std::optional<std::string> read_takeover_marker(const std::filesystem::path& data_dir);
+// The file's bytes, or none when it is absent or cannot be read. Fails when
+// this machine could not read it for want of descriptors or memory: that
+// says nothing about the file, so it is no change of owner.
+Result<std::optional<std::string>> read_takeover_marker(const std::filesystem::path& data_dir);
 
 struct TakeoverWatch {
     std::filesystem::path data_dir;

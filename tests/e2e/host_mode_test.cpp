@@ -455,6 +455,25 @@ TEST_F(HostMode, ValidTokenIsBusyNotUnknownWhileNoDescriptorIsFree) {
     EXPECT_EQ(served->body, kPong);
 }
 
+// Another owner's marker that cannot be read for want of descriptors has
+// not changed: the host keeps its profile.
+TEST_F(HostMode, TakeoverMarkerUnreadForWantOfDescriptorsIsNoTakeover) {
+    write_file(dir / "mcp-takeover.json", "{\"owner\":1}");
+    auto host = start_host();
+    rlimit before{};
+    ASSERT_EQ(::prlimit(host->pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+    rlimit none = before;
+    none.rlim_cur = 0;
+    ASSERT_EQ(::prlimit(host->pid(), RLIMIT_NOFILE, &none, nullptr), 0);
+    std::this_thread::sleep_for(500ms);  // five of the watcher's looks
+    ASSERT_EQ(::prlimit(host->pid(), RLIMIT_NOFILE, &before, nullptr), 0);
+
+    EXPECT_FALSE(host->wait(0ms));
+    auto served = raw_exchange(11436, mcp_post(kToken, kPing));
+    ASSERT_TRUE(served.has_value()) << host->read_stderr(1s);
+    EXPECT_EQ(served->status, 200);
+}
+
 TEST_F(HostMode, StartUpBringsLeftoverDownloadsToRestAndEndOfInputStops) {
     std::filesystem::create_directories(dir / "models");
     write_file(dir / "models" / "a.gguf.part", "12");
