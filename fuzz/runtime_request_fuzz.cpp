@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
     switch (data[0] % 8) {
-        case 0: (void)norl::parse_serve_config(text); break;
+        case 0: norl::ignore_failure(norl::parse_serve_config(text)); break;
         case 4: {
             auto request = norl::parse_embeddings_request(text);
             if (!request && request.error().status != 400) std::abort();

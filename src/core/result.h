@@ -23,8 +23,20 @@ struct Error {
     Kind kind = Kind::failed;
 };
 
+// A result that is not looked at is a failure nobody hears of, so the
+// compiler refuses to let one be dropped: a call whose failure changes
+// nothing for its caller says so with `ignore_failure`.
 template <class T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+public:
+    using std::expected<T, Error>::expected;
+    Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) {}
+};
+
+// Drops a failure on purpose. Each use says, beside it, why the caller may
+// go on as if the call had succeeded.
+template <class T>
+void ignore_failure(const Result<T>&) {}
 
 inline std::unexpected<Error> fail(std::string message, int sys_errno = 0) {
     return std::unexpected(Error{std::move(message), sys_errno});

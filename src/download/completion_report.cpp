@@ -114,7 +114,7 @@ void report_download_completion(const DownloadManager& manager, const Job& job,
     // Fire and forget: a report that cannot be sent, or whose thread cannot
     // start, changes nothing.
     auto sender = start_thread([egress = manager.egress, report = std::move(*report)] {
-        (void)post_completion_report(egress, report);
+        ignore_failure(post_completion_report(egress, report));
     });
     if (sender) sender->detach();
 }

@@ -178,7 +178,7 @@ Job start_cli_download(const DownloadManager& manager, const PinnedDownload& pin
 
 Job create_download_job(const DownloadManager& manager, const PinnedDownload& pinned, bool fresh) {
     const fs::path folder = models_dir(manager);
-    (void)ensure_private_dir(folder);  // the transfer reports a folder it cannot use
+    ignore_failure(ensure_private_dir(folder));  // the transfer reports a folder it cannot use
     const std::string name = final_name_for(pinned.file_name, pinned.program_id);
     Job job;
     {

@@ -328,7 +328,7 @@ TransferOutcome TransferTask::accept(Reply reply, ReplyKind kind) {
 }
 
 TransferOutcome TransferTask::refuse_too_large() {
-    remove_file(job_.part_path);
+    ignore_failure(remove_file(job_.part_path));
     return fail(kTooLargeText);
 }
 
@@ -353,7 +353,7 @@ TransferOutcome TransferTask::finish_already_whole() {
 std::optional<TransferOutcome> TransferTask::take_whole(const HttpResponse& head) {
     std::optional<std::string> new_etag = visible_header(head, "etag");
     if (part_size_ > 0) {
-        remove_file(job_.part_path);
+        ignore_failure(remove_file(job_.part_path));
         if (job_.etag && new_etag && *job_.etag != *new_etag) {
             std::uint64_t cleared = part_size_;
             update_job(manager_, id_, /*forced=*/true,
@@ -523,7 +523,7 @@ TransferOutcome TransferTask::finish_body(const std::optional<Error>& file_error
 // The part file is deleted and the job holds nothing of the file: its next
 // run asks for the whole file.
 void TransferTask::drop_part_file() {
-    remove_file(job_.part_path);
+    ignore_failure(remove_file(job_.part_path));
     update_job(manager_, id_, /*forced=*/true, [](Job& job) {
         job.bytes_done = 0;
         job.resumable = false;

@@ -35,7 +35,8 @@ Device measure_device(const std::filesystem::path& model_path, const LlamaLibrar
     MeasuredChoice choice = choose_by_measurement(gpu_bench, cpu_bench);
     // The cache is advisory: a choice that cannot be stored is measured again next time.
     if (choice.store) {
-        (void)write_backend_choice(data_dir, backend_choice_key_for(model_path), choice.device, gpu_bench, cpu_bench);
+        ignore_failure(
+            write_backend_choice(data_dir, backend_choice_key_for(model_path), choice.device, gpu_bench, cpu_bench));
     }
     return choice.device;
 }

@@ -181,7 +181,10 @@ DiskSpeedAction ensure_disk_speed(const fs::path& model_path, const std::optiona
     }
     if (!claim_probe(key)) return DiskSpeedAction::running;
     auto probe = start_named_thread("qm-disk-speed",
-                                    [folder, key, data_dir] { (void)probe_disk_speed(folder, key, data_dir); });
+                                    [folder, key, data_dir] {
+                                        // Its outcome is the cache entry it stores, or none.
+                                        ignore_failure(probe_disk_speed(folder, key, data_dir));
+                                    });
     if (!probe) {
         release_probe(key);
         return DiskSpeedAction::thread_failed;
@@ -196,7 +199,8 @@ Result<double> probe_disk_speed(const fs::path& folder, const std::string& key, 
         TRY(write_probe_file(probe));
         return measure_random_reads(probe);
     }();
-    (void)remove_file(probe);
+    // A probe file left behind is written over by the next probe of the folder.
+    ignore_failure(remove_file(probe));
     auto stored = measured ? store_speed(key, *measured, data_dir) : Result<void>();
     release_probe(key);
     if (!measured) return measured;

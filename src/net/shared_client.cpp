@@ -13,7 +13,9 @@ struct ClientCell {
 
 EgressHandle new_egress_handle(const std::filesystem::path& log_path) {
     EgressHandle handle{log_path, std::make_shared<ClientCell>()};
-    (void)shared_http_client(handle);
+    // Built now, once; a client that could not be built keeps its failure
+    // in the cell, and every request made through the handle reports it.
+    ignore_failure(shared_http_client(handle));
     return handle;
 }
 

@@ -23,7 +23,7 @@ void mark_client_seen(const std::filesystem::path& data_dir, const Client& clien
     // the client was last seen, and a request must not fail over it; the
     // next request writes it again.
     if (!ensure_private_dir(data_dir)) return;
-    (void)atomic_write(data_dir / ("mcp-seen-" + client.id + ".json"), std::to_string(now_unix_seconds()));
+    ignore_failure(atomic_write(data_dir / ("mcp-seen-" + client.id + ".json"), std::to_string(now_unix_seconds())));
 }
 
 }  // namespace norl

@@ -123,7 +123,9 @@ fs::path model_ref_path(const fs::path& root, std::string_view artifact_id, std:
 fs::path partials_path(const fs::path& root, std::string_view text) { return root / "partials" / store_name_hash(text); }
 
 StoreTemp::~StoreTemp() {
-    if (!path_.empty()) (void)remove_file(path_);
+    // A temporary file that cannot be removed is only a hidden leftover: the
+    // store never reads its temporary names.
+    if (!path_.empty()) ignore_failure(remove_file(path_));
 }
 
 Result<OpenStoreTemp> unique_temp_path(const fs::path& target) {

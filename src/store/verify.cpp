@@ -64,7 +64,7 @@ void write_verified_entry(const std::filesystem::path& folder, const VerifiedFil
     const auto path = folder / (sha256_hex(file_stamp_to_json(entry.stamp)) + ".json");
     // Dropped on purpose: the entry only spares hashing the same unchanged
     // file again, and without it the next check hashes the file anew.
-    (void)atomic_write(path, verified_entry_to_json(entry), TempName{.prefix = ".tmp", .suffix = ""});
+    ignore_failure(atomic_write(path, verified_entry_to_json(entry), TempName{.prefix = ".tmp", .suffix = ""}));
 }
 
 Result<FileHash> hash_unchanged_file(int fd, const std::optional<std::filesystem::path>& cache_folder,

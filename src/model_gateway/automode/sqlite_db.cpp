@@ -89,7 +89,10 @@ Result<SqliteTransaction> SqliteTransaction::begin(SqliteDb& db, std::string_vie
 }
 
 SqliteTransaction::~SqliteTransaction() {
-    if (db_) (void)db_->exec("ROLLBACK");
+    // Each ledger write opens a connection of its own and closes it right
+    // after, and closing rolls back what is still open: a failed ROLLBACK
+    // leaves nothing behind.
+    if (db_) ignore_failure(db_->exec("ROLLBACK"));
 }
 
 Result<void> SqliteTransaction::commit() {
