@@ -1,10 +1,12 @@
 #include "download/download_manager.h"
 
+#include <cerrno>
 #include <system_error>
 
 #include "core/time_text.h"
 #include "download/job_names.h"
 #include "download/job_paths.h"
+#include "platform/fd_io.h"
 #include "release_flags.h"
 #include "store/store_layout.h"
 
@@ -170,6 +172,25 @@ std::optional<Job> fail_job(const DownloadManager& manager, std::string_view id,
             // Only the partial file counts: a final file may be an older one.
             job.bytes_verified_on_disk = path_exists(job.part_path);
         });
+}
+
+bool remove_part_file_or_fail(const DownloadManager& manager, const Job& job) {
+    auto removed = remove_file(job.part_path);
+    if (removed || removed.error().sys_errno == ENOENT) return true;
+    fail_job(manager, job.id, "couldn't remove the partial file " + job.part_path + ": " + removed.error().message);
+    return false;
+}
+
+bool drop_part_file(const DownloadManager& manager, const Job& job) {
+    if (!remove_part_file_or_fail(manager, job)) return false;
+    update_job(manager, job.id, /*forced=*/true, [](Job& dropped) {
+        dropped.bytes_done = 0;
+        dropped.resumable = false;
+        dropped.resumed_at_pct.reset();
+        dropped.etag.reset();
+        dropped.bytes_verified_on_disk = false;
+    });
+    return true;
 }
 
 std::optional<Job> set_job_bytes_done(const DownloadManager& manager, std::string_view id, std::uint64_t bytes) {

@@ -151,6 +151,7 @@ Job create_download_job(const DownloadManager& manager, const PinnedDownload& pi
 std::optional<Job> resume_download_job(const DownloadManager& manager, std::string_view id);
 // Starts a stopped job again from byte 0: its partial file is removed and
 // its resume figures cleared, then it is started or queued as a resume is.
+// A partial file that cannot be removed fails the job instead.
 std::optional<Job> restart_download_job(const DownloadManager& manager, std::string_view id);
 // Checks the job's saved file again (partialVanished when no file is left).
 std::optional<Job> spawn_verify_job(const DownloadManager& manager, std::string_view id);
@@ -165,6 +166,17 @@ bool wait_for_job_tasks(const DownloadManager& manager, std::chrono::millisecond
 // Fails the job with a reason: one more strike, the figures cleared, the
 // byte count refreshed from the partial file.
 std::optional<Job> fail_job(const DownloadManager& manager, std::string_view id, std::string reason);
+
+// Removes the job's partial file; one that is already gone counts as
+// removed. When it cannot be removed, the job fails with a reason that names
+// the file and the system's error, and false is returned: whatever meant to
+// drop the bytes must not go on as if they were gone, since a later run
+// would resume them or append to them.
+bool remove_part_file_or_fail(const DownloadManager& manager, const Job& job);
+// Removes the job's partial file as above, then clears what the job knew of
+// it (byte count, resume figures, etag): its next run asks for the whole
+// file. False when the file stays and the job failed.
+bool drop_part_file(const DownloadManager& manager, const Job& job);
 
 // The byte count alone (an unforced save).
 std::optional<Job> set_job_bytes_done(const DownloadManager& manager, std::string_view id, std::uint64_t bytes);

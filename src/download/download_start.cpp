@@ -8,7 +8,6 @@
 #include "download/download_manager.h"
 #include "download/job_names.h"
 #include "download/job_paths.h"
-#include "platform/fd_io.h"
 #include "platform/private_files.h"
 #include "platform/thread_start.h"
 
@@ -216,16 +215,11 @@ std::optional<Job> restart_download_job(const DownloadManager& manager, std::str
     auto job = find_job(manager, id);
     if (!job) return std::nullopt;
     if (in_active_set(job->state)) return job;
-    // Only a file in its place is removed; a job whose paths are not is
-    // refused by its run.
-    if (final_path_is_inside_models(models_dir(manager), *job)) (void)remove_file(job->part_path);
-    update_job(manager, id, /*forced=*/true, [](Job& restarted) {
-        restarted.bytes_done = 0;
-        restarted.resumable = false;
-        restarted.resumed_at_pct.reset();
-        restarted.etag.reset();
-        restarted.bytes_verified_on_disk = false;
-    });
+    // Only a file in its place is dropped; a job whose paths are not is
+    // refused by its run. A file that stays leaves the job failed, not reset:
+    // reset, it would resume the wrong bytes.
+    if (final_path_is_inside_models(models_dir(manager), *job) && !drop_part_file(manager, *job))
+        return find_job(manager, id);
     return resume_download_job(manager, id);
 }
 

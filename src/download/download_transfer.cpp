@@ -116,7 +116,6 @@ private:
     TransferOutcome handle_file_error(std::string_view operation, const Error& error);
     TransferOutcome finish_body(const std::optional<Error>& file_error);
     TransferOutcome take_stored_blob();
-    void drop_part_file();
 
     const TransferRun& run_;
     const DownloadManager& manager_;
@@ -301,7 +300,10 @@ TransferOutcome TransferTask::accept(Reply reply, ReplyKind kind) {
         case ReplyKind::refused:
             return fail(http_status_failure_text(head, run_.clock.wall()));
         case ReplyKind::start_over:
-            drop_part_file();
+            // Once in a task: a second such reply is refused like any
+            // other, so that no reply can restart the task without end.
+            if (run_.started_over) return fail(http_status_failure_text(head, run_.clock.wall()));
+            if (!drop_part_file(manager_, job_)) return stopped(true);
             return {TransferEnd::restart};
         case ReplyKind::too_large:
             return refuse_too_large();
@@ -310,7 +312,7 @@ TransferOutcome TransferTask::accept(Reply reply, ReplyKind kind) {
         case ReplyKind::already_whole:
             return finish_already_whole();
         case ReplyKind::not_satisfiable:  // "server answered 416"
-            drop_part_file();
+            if (!drop_part_file(manager_, job_)) return stopped(true);
             return fail(http_status_failure_text(head, run_.clock.wall()));
         case ReplyKind::whole:
         case ReplyKind::partial:
@@ -327,8 +329,10 @@ TransferOutcome TransferTask::accept(Reply reply, ReplyKind kind) {
     return write_reply_body(reply.transfer);
 }
 
+// The job fails and its partial file goes; a partial file that stays is the
+// reason given instead, since the job cannot run again until it is gone.
 TransferOutcome TransferTask::refuse_too_large() {
-    ignore_failure(remove_file(job_.part_path));
+    if (!remove_part_file_or_fail(manager_, job_)) return stopped(true);
     return fail(kTooLargeText);
 }
 
@@ -349,11 +353,12 @@ TransferOutcome TransferTask::finish_already_whole() {
 
 // A 200. When it answers a ranged request the partial file goes: a file with
 // another etag waits in hashResume, else the whole file is fetched from
-// byte 0. None when the body is to be written.
+// byte 0. A partial file that stays fails the job, since the body would be
+// appended to it. None when the body is to be written.
 std::optional<TransferOutcome> TransferTask::take_whole(const HttpResponse& head) {
     std::optional<std::string> new_etag = visible_header(head, "etag");
     if (part_size_ > 0) {
-        ignore_failure(remove_file(job_.part_path));
+        if (!remove_part_file_or_fail(manager_, job_)) return stopped(true);
         if (job_.etag && new_etag && *job_.etag != *new_etag) {
             std::uint64_t cleared = part_size_;
             update_job(manager_, id_, /*forced=*/true,
@@ -518,19 +523,6 @@ TransferOutcome TransferTask::finish_body(const std::optional<Error>& file_error
     auto updated = update_job(manager_, id_, /*forced=*/true, [&](Job& job) { job.bytes_done = size; });
     if (updated && updated->bytes_total && size < *updated->bytes_total) return fail(kConnectionBrokeText);
     return {TransferEnd::complete};
-}
-
-// The part file is deleted and the job holds nothing of the file: its next
-// run asks for the whole file.
-void TransferTask::drop_part_file() {
-    ignore_failure(remove_file(job_.part_path));
-    update_job(manager_, id_, /*forced=*/true, [](Job& job) {
-        job.bytes_done = 0;
-        job.resumable = false;
-        job.resumed_at_pct.reset();
-        job.etag.reset();
-        job.bytes_verified_on_disk = false;
-    });
 }
 
 // The part file was filled from the shared store: the reply's body is not

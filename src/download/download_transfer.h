@@ -53,6 +53,9 @@ struct TransferRun {
     // there when the storage host it redirects to cannot be reached.
     std::string catalog_base;
     TransferClock clock = system_transfer_clock();
+    // An earlier run of the same task already started the file over from
+    // byte 0: a reply that asks for that again is refused instead.
+    bool started_over = false;
 };
 
 TransferOutcome download_job(const TransferRun& run);

@@ -8,8 +8,9 @@ namespace norl {
 namespace {
 
 void run_transfer(const DownloadManager& manager, const std::string& id, const std::string& catalog_base) {
+    TransferRun run{manager, id, catalog_base};
     for (;;) {
-        const TransferOutcome outcome = download_job(TransferRun{manager, id, catalog_base});
+        const TransferOutcome outcome = download_job(run);
         switch (outcome.end) {
             case TransferEnd::gone:
                 return;
@@ -21,6 +22,7 @@ void run_transfer(const DownloadManager& manager, const std::string& id, const s
             case TransferEnd::disk_full:
                 return spawn_disk_watcher(manager, id);
             case TransferEnd::restart:
+                run.started_over = true;  // once: a second start-over fails the job
                 continue;
             case TransferEnd::complete:
                 return finish_download(manager, id);

@@ -28,6 +28,20 @@ protected:
         return bytes;
     }
 
+    // qwen-art published, but served with one byte flipped: its pull ends
+    // as a mismatch.
+    struct Served {
+        std::string pinned;
+        std::string wrong;
+    };
+    Served publish_with_wrong_bytes() {
+        Served served{publish("qwen-art", "qwen.gguf", 11), {}};
+        served.wrong = served.pinned;
+        served.wrong[served.wrong.size() / 2] ^= 0x01;
+        catalog_.put_file("qwen.gguf", served.wrong);
+        return served;
+    }
+
     void start_with_catalog() { start({{"NORL_CATALOG_BASE", catalog_.catalog_base()}}); }
 
     Json pull(const std::string& artifact) { return answer("pull_model", {{"id", artifact}}); }
@@ -132,6 +146,24 @@ protected:
         for (const FakeRequest& request : catalog_.requests())
             if (request.origin == FakeOrigin::storage) storage.push_back(request);
         return storage;
+    }
+
+    // The runner in a mount namespace where each of `files` is mounted on
+    // itself: it can be written, but removing it fails with EBUSY, for root
+    // too.
+    void start_with_unremovable(const std::vector<fs::path>& files) {
+        start_command(with_paths_mounted_on_themselves(files, runner_command()),
+                      {{"NORL_CATALOG_BASE", catalog_.catalog_base()}});
+    }
+
+    static std::string unremovable_text(const fs::path& part) {
+        return "couldn't remove the partial file " + part.string() + ": Device or resource busy";
+    }
+
+    void stop_runner() {
+        runner_->close_stdin();
+        EXPECT_EQ(runner_->wait(20s), 0);
+        runner_.reset();
     }
 
     enum class Cut { end_of_input, killed };
@@ -295,7 +327,7 @@ TEST_F(PullLibrary, ADiskFullJobIsTheOnePullAfterPull) {
 }
 
 TEST_F(PullLibrary, ADiskThatFillsUpMidBodyWaitsForSpaceAndTheWatcherFinishesTheFile) {
-    if (auto reason = private_tmpfs_unavailable()) GTEST_SKIP() << *reason;
+    if (auto reason = private_mounts_unavailable()) GTEST_SKIP() << *reason;
     const std::string bytes = publish("qwen-art", "qwen.gguf", 11);
     const std::uint64_t cut = bytes.size() / 2;
     catalog_.script(FakeOrigin::storage, {FakeFault{.kind = FakeFault::Kind::stall, .after_bytes = cut}});
@@ -348,10 +380,7 @@ TEST_F(PullLibrary, ADiskThatFillsUpMidBodyWaitsForSpaceAndTheWatcherFinishesThe
 }
 
 TEST_F(PullLibrary, WrongBytesAreFetchedAgainByTheSameJobPullAfterPull) {
-    const std::string bytes = publish("qwen-art", "qwen.gguf", 11);
-    std::string wrong = bytes;
-    wrong[wrong.size() / 2] ^= 0x01;
-    catalog_.put_file("qwen.gguf", wrong);
+    const auto [bytes, wrong] = publish_with_wrong_bytes();
     start_with_catalog();
 
     const Json job_id = pull("qwen-art")["job_id"];
@@ -546,6 +575,110 @@ TEST_F(PullLibrary, AResumeAnsweredWithOtherBytesThanAskedForStartsTheFileOver) 
             if (request.target.starts_with("/files/" + name + "?"))
                 ranges.push_back(request.headers.contains("range") ? request.headers.at("range") : "none");
         EXPECT_EQ(ranges, (std::vector<std::string>{"none", "bytes=" + std::to_string(kCut) + "-", "none"}));
+    }
+}
+
+TEST_F(PullLibrary, AResumeThatWouldDropAPartialFileThatCannotBeRemovedFailsTheJob) {
+    if (auto reason = private_mounts_unavailable()) GTEST_SKIP() << *reason;
+    constexpr std::uint64_t kCut = 1 << 20;
+    // What the storage answers the resume with: each would drop the partial file.
+    struct Case {
+        std::string name;
+        std::function<FakeFault(const std::string& bytes)> reply;
+    };
+    const auto range = [](std::uint64_t first, std::uint64_t last, std::uint64_t size) {
+        return "content-range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+               std::to_string(size) + "\r\n";
+    };
+    const std::vector<Case> cases = {
+        {"a partial reply of earlier bytes",
+         [&](const std::string& bytes) {
+             return FakeFault{.kind = FakeFault::Kind::wrong_range,
+                              .headers = range(kCut - 4096, bytes.size() - 4097, bytes.size()),
+                              .range_shift = -4096};
+         }},
+        {"416", [](const std::string&) { return FakeFault{.kind = FakeFault::Kind::status, .status = 416}; }},
+        {"the same file whole",
+         [](const std::string& bytes) {
+             return FakeFault{.kind = FakeFault::Kind::status, .status = 200, .headers = "etag: \"v1\"\r\n",
+                              .body = bytes};
+         }},
+        {"a changed file whole",
+         [](const std::string& bytes) {
+             return FakeFault{.kind = FakeFault::Kind::status, .status = 200, .headers = "etag: \"v2\"\r\n",
+                              .body = bytes};
+         }},
+        {"a partial reply longer than the file",
+         [&](const std::string& bytes) {
+             return FakeFault{.kind = FakeFault::Kind::status, .status = 206,
+                              .headers = range(kCut, bytes.size() - 1, bytes.size()),
+                              .body = std::string(bytes.size() - kCut + 1, 'x')};
+         }},
+    };
+    // The first host: each download breaks after 1 MiB and keeps its partial file.
+    start_with_catalog();
+    std::vector<std::string> files;
+    std::vector<Json> job_ids;
+    std::vector<fs::path> parts;
+    for (std::size_t row = 0; row < cases.size(); ++row) {
+        const std::string name = "m" + std::to_string(row) + ".gguf";
+        files.push_back(publish("art-" + std::to_string(row), name, 30 + static_cast<std::uint32_t>(row)));
+        ASSERT_GT(files.back().size(), kCut);
+        catalog_.script(FakeOrigin::storage, {FakeFault{.kind = FakeFault::Kind::drop, .after_bytes = kCut}});
+        job_ids.push_back(pull("art-" + std::to_string(row))["job_id"]);
+        EXPECT_EQ(wait_for_rest(job_ids.back())["state"], "failed");
+        parts.push_back(models() / (name + ".part"));
+        ASSERT_EQ(file_size_or_zero(parts.back()), kCut);
+    }
+    stop_runner();
+
+    // The next host cannot remove them: the job fails and names the file,
+    // after the one request, with nothing started over or appended.
+    start_with_unremovable(parts);
+    for (std::size_t row = 0; row < cases.size(); ++row) {
+        SCOPED_TRACE(cases[row].name);
+        const std::string held = read_file(parts[row]);
+        const std::size_t requests = file_requests().size();
+        catalog_.script(FakeOrigin::storage, {cases[row].reply(files[row])});
+        EXPECT_EQ(pull("art-" + std::to_string(row))["job_id"], job_ids[row]);
+        Json job = wait_for_rest(job_ids[row]);
+        EXPECT_EQ(job["state"], "failed");
+        EXPECT_EQ(job["failReason"], unremovable_text(parts[row]));
+        EXPECT_EQ(file_requests().size(), requests + 2);  // the catalog's redirect and the storage
+        EXPECT_TRUE(read_file(parts[row]) == held);
+    }
+}
+
+TEST_F(PullLibrary, AJobToStartOverWhosePartialFileCannotBeRemovedFailsInsteadOfResumingIt) {
+    if (auto reason = private_mounts_unavailable()) GTEST_SKIP() << *reason;
+    const std::string wrong = publish_with_wrong_bytes().wrong;
+    start_with_catalog();
+    const Json job_id = pull("qwen-art")["job_id"];
+    const Json mismatched = wait_for_saved_state(job_id, "mismatch");
+    stop_runner();
+    const fs::path part = models() / "qwen.gguf.part";
+
+    // A pull starts a job in these states over from byte 0.
+    for (const std::string state : {"mismatch", "checkFailed"}) {
+        SCOPED_TRACE(state);
+        Json saved = parse_json(read_file(dir_ / "downloads.json")).value_or(Json::object());
+        saved["jobs"][0]["state"] = state;
+        write_file(dir_ / "downloads.json", dump_compact(saved));
+        const std::size_t requests = file_requests().size();
+        start_with_unremovable({part});
+
+        Json reply = pull("qwen-art");
+        EXPECT_EQ(reply["job_id"], job_id);
+        EXPECT_EQ(reply["state"], "failed");
+        // The job keeps what it knew of the wrong bytes, so that no later run
+        // takes them for the start of the file.
+        Json job = wait_for_rest(job_id);
+        EXPECT_EQ(job["failReason"], unremovable_text(part));
+        EXPECT_EQ(job["bytesDone"], wrong.size());
+        EXPECT_EQ(job["etag"], mismatched["etag"]);
+        EXPECT_TRUE(read_file(part) == wrong);
+        EXPECT_EQ(file_requests().size(), requests);
+        stop_runner();
     }
 }
 

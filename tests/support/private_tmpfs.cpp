@@ -26,9 +26,23 @@ Command with_private_tmpfs(const fs::path& mount_point, std::uint64_t size_bytes
     return wrapped;
 }
 
-std::optional<std::string> private_tmpfs_unavailable() {
+Command with_paths_mounted_on_themselves(const std::vector<fs::path>& paths, const Command& command) {
+    // The paths travel as positional parameters up to "--", never inside the script.
+    Command wrapped{kUnshare,
+                    {"-Urm", "/bin/sh", "-c",
+                     "while [ \"$1\" != -- ]; do mount --bind \"$1\" \"$1\" || exit 1; shift; done; shift; "
+                     "exec \"$@\"",
+                     "sh"}};
+    for (const fs::path& path : paths) wrapped.args.push_back(path.string());
+    wrapped.args.push_back("--");
+    wrapped.args.push_back(command.program);
+    wrapped.args.insert(wrapped.args.end(), command.args.begin(), command.args.end());
+    return wrapped;
+}
+
+std::optional<std::string> private_mounts_unavailable() {
     constexpr const char* kReason =
-        "needs unshare -Urm with a tmpfs mount, and root-owned folders still root-owned inside (run as root)";
+        "needs unshare -Urm with mounts of its own, and root-owned folders still root-owned inside (run as root)";
     if (!fs::exists(kUnshare)) return kReason;
     TempDir dir;
     fs::create_directory(dir / "mnt");

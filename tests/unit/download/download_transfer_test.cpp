@@ -116,7 +116,7 @@ protected:
                                             if (on_change) on_change(changed);
                                         });
         manager->store_root = store_root;
-        return download_job({*manager, job.id, catalog->catalog_base(), std::move(clock)});
+        return download_job({*manager, job.id, catalog->catalog_base(), std::move(clock), started_over});
     }
 
     Job job_now() { return *find_job(*manager, "dl-art-1"); }
@@ -133,6 +133,7 @@ protected:
     std::vector<JobState> seen_states;
     std::function<void(const Job&)> on_change;  // called with every announced job
     std::optional<fs::path> store_root;          // the shared store, as while its release flag is on
+    bool started_over = false;                   // an earlier run of the task started the file over
 };
 
 TEST_F(TransferTest, FreshDownloadFollowsTheCatalogRedirectAndKeepsItsToken) {
@@ -296,6 +297,36 @@ TEST_F(TransferTest, APartialReplyOfOtherBytesThanAskedForStartsTheFileOver) {
         } else {
             EXPECT_FALSE(fs::exists(job.part_path));
         }
+        fs::remove(job.part_path);
+    }
+}
+
+TEST_F(TransferTest, ATaskStartsTheFileOverOnceAndRefusesTheSecondReplyThatAsksForIt) {
+    std::string content = file_bytes(5000);
+    struct Case {
+        std::string name;
+        FakeFault fault;
+        std::string fail_reason;
+    };
+    const Case cases[] = {
+        {"a partial reply of other bytes",
+         FakeFault{.kind = FakeFault::Kind::wrong_range, .headers = "content-range: bytes 500-4499/5000\r\n",
+                   .range_shift = -500},
+         "server answered 206"},
+        {"416", FakeFault{FakeFault::Kind::status, 416}, "server answered 416"},
+    };
+    started_over = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve().put_file("m.gguf", content);
+        catalog->script(FakeOrigin::storage, {c.fault});
+        Job job = job_for("m.gguf", content, 1000);
+        job.etag = "\"v1\"";
+
+        EXPECT_EQ(run(job).end, TransferEnd::stopped);
+        EXPECT_EQ(job_now().state, JobState::failed);
+        EXPECT_EQ(job_now().fail_reason, c.fail_reason);
+        EXPECT_EQ(read_file(job.part_path), content.substr(0, 1000));  // refused, like any other reply
         fs::remove(job.part_path);
     }
 }
