@@ -81,9 +81,8 @@ DownloadManager load_download_manager(EgressHandle egress, const fs::path& jobs_
     if (shared_immutable_store_enabled()) store_root = shared_store_root_for(jobs_file);
     auto shared = std::make_shared<DownloadShared>();
     shared->store = load_job_store(jobs_file);
-    // One form of the folder for every use: a trailing separator would also
-    // make the system follow a symbolic link at the folder's own name.
-    shared->models_folder.set(comparable_folder(models_folder));
+    // One form of the folder for every use.
+    shared->models_folder.set(models_folder_as_written(models_folder));
     shared->sink = std::move(sink);
     return DownloadManager{std::move(egress), std::move(store_root), std::move(shared)};
 }

@@ -54,7 +54,14 @@ fs::path comparable_folder(const fs::path& folder) {
     fs::path pieces;
     for (const fs::path& piece : folder)
         if (!piece.empty() && piece != ".") pieces /= piece;
+    if (pieces.empty() && !folder.empty()) return ".";
     return pieces;
+}
+
+fs::path models_folder_as_written(const fs::path& folder) {
+    std::string text = folder.string();
+    while (text.size() > 1 && (text.ends_with('/') || text.ends_with("/."))) text.pop_back();
+    return text;
 }
 
 bool final_path_is_inside_models(const fs::path& models_folder, const Job& job) {

@@ -21,9 +21,15 @@ std::optional<std::string> safe_file_name(std::string_view text);
 bool paths_are_plain_files(std::initializer_list<std::string_view> paths);
 
 // A folder as the containment check compares it, piece by piece: repeated
-// and trailing separators and "." pieces are dropped. ".." stays, since it
-// may pass through a symbolic link.
+// and trailing separators and "." pieces are dropped, and a folder that is
+// nothing but those compares as ".". ".." stays, since it may pass through a
+// symbolic link. For comparing only: files are made in the folder as written.
 std::filesystem::path comparable_folder(const std::filesystem::path& folder);
+
+// The models folder as written, less trailing separators and "." pieces:
+// with them the system would follow a symbolic link at the folder's own name
+// ("mine/" or "mine/." opens what "mine" links to). "." and "/" stay.
+std::filesystem::path models_folder_as_written(const std::filesystem::path& folder);
 
 // Makes the models folder when it is missing and checks it as a private
 // folder. The error is the job's failure text, naming the folder.

@@ -445,18 +445,38 @@ TEST_F(PullLibrary, AModelsFolderThatIsALinkFailsTheJobBeforeAnyFileRequest) {
     EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
 }
 
-TEST_F(PullLibrary, ADownloadsFolderWithATrailingSeparatorTakesThePull) {
-    const std::string bytes = publish("qwen-art", "qwen.gguf", 11);
+TEST_F(PullLibrary, ADownloadsFolderIsUsedAsWritten) {
+    // The host runs in the folder "mine", so that "." names it.
     const fs::path mine = dir_ / "mine";
-    write_file(dir_ / "prefs.json", R"({"downloadsDir": ")" + mine.string() + R"(/"})");
-    start_with_catalog();
+    fs::create_directory(mine);
+    const Command in_mine{"/bin/sh", {"-c", "cd \"$1\" && shift && exec \"$@\"", "sh", mine.string(),
+                                      norl_binary(), "mcp", "--stdio"}};
+    struct Case {
+        std::string setting;  // downloadsDir
+        fs::path file;        // where the download lands, as the library names it
+    };
+    const std::vector<Case> cases = {
+        {mine.string() + "/", mine / "m0.gguf"},
+        {".", "./m1.gguf"},
+        {"./", "./m2.gguf"},
+    };
+    for (std::size_t row = 0; row < cases.size(); ++row) {
+        const Case& c = cases[row];
+        SCOPED_TRACE(c.setting);
+        const std::string artifact = "art-" + std::to_string(row);
+        const std::string name = "m" + std::to_string(row) + ".gguf";
+        const std::string bytes = publish(artifact, name, 20 + static_cast<std::uint32_t>(row));
+        write_file(dir_ / "prefs.json", R"({"downloadsDir": ")" + c.setting + R"("})");
+        start_command(in_mine, {{"NORL_CATALOG_BASE", catalog_.catalog_base()}});
 
-    Json ready = pull_until("qwen-art", "ready");
-    EXPECT_EQ(read_file(mine / "qwen.gguf"), bytes);
-    Library entered = library();
-    ASSERT_EQ(entered.models.size(), 1u);
-    EXPECT_EQ(entered.models[0].id, ready["model_id"]);
-    EXPECT_EQ(entered.models[0].path, (mine / "qwen.gguf").string());
+        Json ready = pull_until(artifact, "ready");
+        EXPECT_TRUE(read_file(mine / name) == bytes);
+        Library entered = library();
+        ASSERT_FALSE(entered.models.empty());
+        EXPECT_EQ(entered.models[0].id, ready["model_id"]);
+        EXPECT_EQ(entered.models[0].path, c.file.string());
+        stop_runner();
+    }
 }
 
 TEST_F(PullLibrary, ADownloadsFileThatCannotBeReadIsKeptAsBadBeforeTheFirstSave) {

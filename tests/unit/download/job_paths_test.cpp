@@ -81,6 +81,10 @@ TEST(FinalPathIsInsideModels, TheFolderIsComparedWithoutTrailingSeparatorsOrDotP
         {m + "/", dir / "m.gguf", false},
         {m + "/", models / "sub" / "m.gguf", false},
         {m + "/sub/..", models / "m.gguf", false},  // ".." may pass through a link: not the same folder
+        {".", "./m.gguf", true},
+        {"./", "./m.gguf", true},
+        {".", "m.gguf", false},  // "." is a folder, not none
+        {".", "sub/m.gguf", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder.string() + " " + c.final_path.string());
@@ -89,6 +93,15 @@ TEST(FinalPathIsInsideModels, TheFolderIsComparedWithoutTrailingSeparatorsOrDotP
         job.part_path = job.final_path + ".part";
         EXPECT_EQ(final_path_is_inside_models(c.folder, job), c.inside);
     }
+}
+
+TEST(ModelsFolderAsWritten, DropsOnlyWhatWouldFollowALinkAtTheFolder) {
+    const std::pair<fs::path, fs::path> cases[] = {
+        {"mine", "mine"},      {"mine/", "mine"},   {"mine//", "mine"}, {"mine/.", "mine"},
+        {"mine/./", "mine"},   {".", "."},          {"./", "."},        {"/", "/"},
+        {"/.", "/"},           {"a/./b", "a/./b"},  {"a/..", "a/.."},   {"a.", "a."},
+    };
+    for (const auto& [setting, folder] : cases) EXPECT_EQ(models_folder_as_written(setting).string(), folder.string());
 }
 
 TEST(EnsureModelsFolder, NamesTheModelsFolderItRefuses) {
