@@ -39,7 +39,7 @@ std::optional<Job> recheck_ready_file(const Job& job) {
     if (!file) return std::nullopt;
     auto hashed = hash_unchanged_file(file->get(), verified_files_folder());
     if (!hashed || hashed->sha256 != expected) return std::nullopt;
-    if (job.bytes_total != hashed->bytes || !job.library_model_id) return std::nullopt;
+    if (job.bytes_total != hashed->bytes) return std::nullopt;
     return job;
 }
 

@@ -96,24 +96,22 @@ asio::awaitable<ToolOutcome> pull_model_tool(ToolCall call) {
     if (auto active = find_active_pull_job(list_download_jobs(downloads), catalog_id))
         co_return pull_model_status(*active);
     if (auto ready = find_ready_pull_job(list_download_jobs(downloads), catalog_id)) {
-        // A file the library could not take when it became ready is entered
-        // now; while that fails, the answer says so without hashing the file
-        // again on every call.
-        if (!ready->library_model_id) {
-            auto enter = [downloads, id = ready->id] { return enter_ready_job_in_library(downloads, id); };
-            auto entered = co_await run_blocking(call.blocking, enter);
-            if (!entered) co_return fail(kNotEnteredInLibrary);
-            ready = std::move(entered);
-        }
         auto recheck = [downloads, job = *ready] { return verify_file_task(downloads, job, kRecheckWait); };
         auto checked = co_await run_blocking(call.blocking, recheck);
         if (!checked) co_return fail(kSavedModelUnchecked);
         // A file that no longer verifies counts as absent: the pull starts over.
-        if (*checked) {
+        if (std::optional<Job> good = std::move(*checked)) {
+            // A file the library could not take when it became ready is
+            // entered now that it checked out again.
+            if (!good->library_model_id) {
+                auto enter = [downloads, id = good->id] { return enter_ready_job_in_library(downloads, id); };
+                good = co_await run_blocking(call.blocking, enter);
+                if (!good) co_return fail(kNotEnteredInLibrary);
+            }
             LocalRuntimeView view = co_await runtime_status(call.state.runtime, call.blocking);
-            if (!(*checked)->library_model_id || !find_model_by_id(view.models, *(*checked)->library_model_id))
+            if (!good->library_model_id || !find_model_by_id(view.models, *good->library_model_id))
                 co_return fail(kNotInLibrary);
-            co_return pull_model_status(**checked);
+            co_return pull_model_status(*good);
         }
     }
 

@@ -526,35 +526,47 @@ TEST_F(PullLibrary, ADownloadsFileThatCannotBeReadIsKeptAsBadBeforeTheFirstSave)
     }
 }
 
-TEST_F(PullLibrary, ALibraryThatCannotBeReadGetsAClearRefusalWithoutAnotherHash) {
+TEST_F(PullLibrary, ALibraryThatCannotBeReadGetsAClearRefusalAndLaterTakesOnlyFilesThatStillCheckOut) {
     publish("qwen-art", "qwen.gguf", 11);
+    publish("llama-art", "llama.gguf", 12);
     ASSERT_EQ(::mkfifo((dir_ / "library.json").c_str(), 0600), 0);
     start_with_catalog();
 
-    const Json job_id = pull("qwen-art")["job_id"];
-    EXPECT_EQ(wait_for_saved_state(job_id, "ready")["libraryModelId"], nullptr);
+    const Json qwen_id = pull("qwen-art")["job_id"];
+    EXPECT_EQ(wait_for_saved_state(qwen_id, "ready")["libraryModelId"], nullptr);
+    const Json llama_id = pull("llama-art")["job_id"];
+    EXPECT_EQ(wait_for_saved_state(llama_id, "ready")["libraryModelId"], nullptr);
     const std::string refused =
         "The download is whole and verified, but it could not be entered in the local library. Check that "
         "library.json in the Norl data folder can be read, then call pull_model again.";
     EXPECT_EQ(refusal("pull_model", {{"id", "qwen-art"}}), refused);
-    // Asked again: the same answer, with no new check of the file and no
-    // new catalog request.
+    // Asked again: the same answer, with no change of the job and no
+    // catalog request.
     const std::string jobs_text = read_file(dir_ / "downloads.json");
     const std::size_t requests = catalog_.requests().size();
     EXPECT_EQ(refusal("pull_model", {{"id", "qwen-art"}}), refused);
     EXPECT_EQ(read_file(dir_ / "downloads.json"), jobs_text);
     EXPECT_EQ(catalog_.requests().size(), requests);
 
-    // Once the library can be read, the next pull enters the model.
+    // Once the library can be read, the next pull enters a model whose file
+    // still checks out...
     fs::remove(dir_ / "library.json");
     Json ready = pull("qwen-art");
     EXPECT_EQ(ready["state"], "ready");
-    EXPECT_EQ(ready["job_id"], job_id);
+    EXPECT_EQ(ready["job_id"], qwen_id);
     ASSERT_TRUE(ready["model_id"].is_string());
+    EXPECT_EQ(saved_jobs()[0]["libraryModelId"], ready["model_id"]);
+
+    // ...and not one whose file changed meanwhile: that one is checked again
+    // and ends as a mismatch, with no row.
+    std::string changed = read_file(models() / "llama.gguf");
+    changed[changed.size() / 2] ^= 0x01;
+    write_file(models() / "llama.gguf", changed);
+    EXPECT_EQ(pull("llama-art")["state"], "checking");
+    EXPECT_EQ(wait_for_saved_state(llama_id, "mismatch")["libraryModelId"], nullptr);
     Library entered = library();
     ASSERT_EQ(entered.models.size(), 1u);
     EXPECT_EQ(entered.models[0].id, ready["model_id"]);
-    EXPECT_EQ(saved_jobs()[0]["libraryModelId"], ready["model_id"]);
 }
 
 TEST_F(PullLibrary, AResumeAnsweredWithOtherBytesThanAskedForStartsTheFileOver) {

@@ -108,7 +108,6 @@ TEST(VerifyFileTask, GivesTheJobOnlyWhileItsFileStillChecksOut) {
         {"other digest", [](Job& job) { job.expected_sha256 = sha256_hex("other"); }},
         {"size differs", [](Job& job) { job.bytes_total = kContent.size() + 1; }},
         {"size unknown", [](Job& job) { job.bytes_total.reset(); }},
-        {"no library model", [](Job& job) { job.library_model_id.reset(); }},
         {"file gone", [&](Job& job) { job.final_path = (fixture.dir / "absent.gguf").string(); }},
     };
     for (const Case& c : cases) {
@@ -121,6 +120,10 @@ TEST(VerifyFileTask, GivesTheJobOnlyWhileItsFileStillChecksOut) {
     Job capitals = fixture.ready;
     capitals.expected_sha256 = upper;
     EXPECT_TRUE(check(capitals));
+    // A job the library has not taken yet is checked all the same.
+    Job unlisted = fixture.ready;
+    unlisted.library_model_id.reset();
+    EXPECT_TRUE(check(unlisted));
 
     // One flipped byte and the file no longer checks out.
     std::string flipped = kContent;
