@@ -14,7 +14,8 @@ namespace norl {
 
 enum class ReplyKind {
     busy,             // 429, 500, 502, 503 or 504: asked again while the run has retries left, else refused
-    refused,          // any other status than 200, 206 and 416 (3xx too), or a 206 to a request for no range
+    refused,          // any other status than 200, 206 and 416 (3xx too), or a 206 to a request for no
+                      // range unless its range starts at byte 0 of the file (that one is `partial`)
     start_over,       // a 206 of other bytes than asked for, or a 416 to a partial file short of the whole
     too_large,        // the partial file, or the stated body from where it starts, passes the file's limit
     size_mismatch,    // a 200 or 206 whose start plus stated length passes 1 TiB or is not the confirmed size
