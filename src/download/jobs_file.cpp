@@ -7,6 +7,7 @@
 #include "platform/plain_files.h"
 #include "platform/private_files.h"
 #include "platform/refusal_notice.h"
+#include "platform/resource_shortage.h"
 
 namespace norl {
 
@@ -95,6 +96,14 @@ Result<std::vector<Job>> job_list_from_text(std::string_view text) {
 JobStore load_job_store(const std::filesystem::path& file) {
     JobStore store{{}, file, std::nullopt};
     auto text = read_private_file(file, kMaxJobsFileBytes);
+    if (!text && is_resource_shortage(text.error())) {
+        // This machine failed the read, not the file: its jobs stay in it
+        // for the next start, and this run's jobs live in memory only.
+        store.keep_file = true;
+        say_once("Download jobs could not be read from " + file.string() + ": " + text.error().message +
+                 "; the file is left as it is and this run saves no jobs over it.");
+        return store;
+    }
     if (text) {
         auto jobs = job_list_from_text(*text);
         if (jobs) {

@@ -9,6 +9,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <cerrno>
+#include <cstring>
 #include <sstream>
 #include <thread>
 
@@ -64,7 +66,9 @@ protected:
     std::unique_ptr<ChildProcess> start_host(std::map<std::string, std::string> extra = {}) {
         auto runner = std::make_unique<ChildProcess>(norl_binary(), options(std::move(extra)));
         runner->write_stdin(std::string(kPing) + "\n");
-        EXPECT_EQ(runner->read_line(30s).value_or(runner->read_stderr(1s)), kPong);
+        // Standard error is read only to show why the ping went unanswered:
+        // a test may want it whole.
+        EXPECT_EQ(runner->read_line(30s), kPong) << runner->read_stderr(1s);
         return runner;
     }
 
@@ -474,16 +478,19 @@ TEST_F(HostMode, TakeoverMarkerUnreadForWantOfDescriptorsIsNoTakeover) {
     EXPECT_EQ(served->status, 200);
 }
 
+// A job of downloads.json whose files are in the folder "models".
+std::string job_record(const TempDir& dir, const std::string& id, const std::string& state) {
+    std::string final_path = (dir / "models" / (id + ".gguf")).string();
+    return R"({"id":")" + id + R"(","programId":"p","name":"n","fileName":"f","url":"https://x","state":")" + state +
+           R"(","bytesDone":0,"speedBps":9,"etaWithheld":false,"resumable":true,"bytesVerifiedOnDisk":false,)"
+           R"("strikes":0,"checkProgress":0,"handoff":false,"newVersion":false,"partPath":")" + final_path +
+           R"(.part","finalPath":")" + final_path + R"(","createdAt":"t","updatedAt":"t"})";
+}
+
 TEST_F(HostMode, StartUpBringsLeftoverDownloadsToRestAndEndOfInputStops) {
     std::filesystem::create_directories(dir / "models");
     write_file(dir / "models" / "a.gguf.part", "12");
-    auto job = [&](const std::string& id, const std::string& state) {
-        std::string final_path = (dir / "models" / (id + ".gguf")).string();
-        return R"({"id":")" + id + R"(","programId":"p","name":"n","fileName":"f","url":"https://x","state":")" + state +
-               R"(","bytesDone":0,"speedBps":9,"etaWithheld":false,"resumable":true,"bytesVerifiedOnDisk":false,)"
-               R"("strikes":0,"checkProgress":0,"handoff":false,"newVersion":false,"partPath":")" + final_path +
-               R"(.part","finalPath":")" + final_path + R"(","createdAt":"t","updatedAt":"t"})";
-    };
+    auto job = [&](const std::string& id, const std::string& state) { return job_record(dir, id, state); };
     write_file(dir / "downloads.json", R"({"schemaVersion":1,"jobs":[)" + job("a", "getting") + "," + job("b", "queued") +
                                            "," + job("c", "offline") + "," + job("d", "ready") + "]}");
     auto runner = start_host();
@@ -502,6 +509,32 @@ TEST_F(HostMode, StartUpBringsLeftoverDownloadsToRestAndEndOfInputStops) {
     auto again = run_to_end(norl_binary(), options(), std::string(kPing) + "\n", 30s);
     EXPECT_EQ(again.out, std::string(kPong) + "\n");
     EXPECT_EQ(again.err, "");
+}
+
+// A jobs file that the start could not open for want of descriptors or
+// memory says nothing about its jobs: it stays as it is, the run says so
+// once, and the next start finds the jobs.
+TEST_F(HostMode, JobsFileUnreadForWantOfDescriptorsOrMemoryIsKeptForTheNextStart) {
+    std::filesystem::create_directories(dir / "models");
+    write_file(dir / "models" / "a.gguf.part", "12");
+    const std::string jobs = R"({"schemaVersion":1,"jobs":[)" + job_record(dir, "a", "getting") + "]}";
+    for (int error_number : {EMFILE, ENOMEM}) {
+        SCOPED_TRACE(error_number);
+        write_file(dir / "downloads.json", jobs);
+        auto runner = start_host(testing::failing_opens(dir / "downloads.json", 1, error_number));
+        runner->close_stdin();
+        EXPECT_EQ(runner->wait(20s), 0);
+        EXPECT_EQ(runner->read_stderr(1s), "Download jobs could not be read from " + (dir / "downloads.json").string() +
+                                               ": " + std::strerror(error_number) +
+                                               "; the file is left as it is and this run saves no jobs over it.\n");
+        EXPECT_EQ(read_file(dir / "downloads.json"), jobs);
+        EXPECT_FALSE(std::filesystem::exists(dir / "downloads.json.bad"));
+    }
+    auto runner = start_host();
+    Json saved = parse_json(read_file(dir / "downloads.json")).value()["jobs"];
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0]["state"], "paused");
+    EXPECT_EQ(saved[0]["bytesDone"], 2);
 }
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }

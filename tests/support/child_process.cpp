@@ -18,6 +18,16 @@ namespace norl::testing {
 
 std::string norl_binary() { return NORL_BINARY_PATH; }
 
+std::map<std::string, std::string> failing_opens(const std::filesystem::path& path, int times, int error_number) {
+    return {{"LD_PRELOAD", NORL_FAIL_OPEN_LIBRARY},
+            // The sanitizers' runtime would refuse to start behind a library
+            // loaded before it.
+            {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+            {"NORL_FAIL_OPEN_PATH", path.string()},
+            {"NORL_FAIL_OPEN_TIMES", std::to_string(times)},
+            {"NORL_FAIL_OPEN_ERRNO", std::to_string(error_number)}};
+}
+
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -57,6 +58,11 @@ private:
     std::string stderr_buffer_;
     std::optional<int> exit_code_;
 };
+
+// Variables for a child's environment that make its first `times` opens of
+// `path` fail with `error_number`, as if it had run out of descriptors or
+// memory (the preloaded tests/fixtures/fail_open.cpp).
+std::map<std::string, std::string> failing_opens(const std::filesystem::path& path, int times, int error_number);
 
 // True once the process has ended and been reaped (no such process any more).
 bool process_gone(pid_t pid);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -7,11 +8,13 @@
 
 #include "core/stored_file_caps.h"
 #include "download/jobs_file.h"
+#include "fresh_process.h"
 #include "temp_dir.h"
 
 namespace norl {
 namespace {
 
+using testing::in_fresh_process;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -315,6 +318,34 @@ TEST(JobsFile, AFileThatCanBeNeitherReadNorKeptIsNeverWrittenOver) {
         EXPECT_EQ(read_file(file), c.text);
         EXPECT_EQ(read_file(dir / "downloads.json.bad"), "an earlier copy");
     }
+}
+
+// A file that this process could not open for want of descriptors says
+// nothing about its jobs: it stays where it is, and no save of the run
+// writes over it.
+TEST(JobsFile, AFileUnreadForWantOfDescriptorsIsNeitherMovedNorWrittenOver) {
+    TempDir dir;
+    const std::filesystem::path file = dir / "downloads.json";
+    const std::string saved = job_list_to_text({sample_job()});
+    write_file(file, saved);
+    // A fresh process, so that the descriptor limit stays there.
+    int outcome = in_fresh_process({}, [&] {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        rlimit none = limit;
+        none.rlim_cur = 0;
+        if (::setrlimit(RLIMIT_NOFILE, &none) != 0) return 1;
+        JobStore store = load_job_store(file);
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+        if (!store.jobs.empty() || !store.keep_file) return 3;
+        store.jobs = {sample_job()};
+        store.jobs[0].id = "dl-new-1";
+        save_download_jobs(store, true);
+        return 0;
+    });
+    EXPECT_EQ(outcome, 0);
+    EXPECT_EQ(read_file(file), saved);
+    EXPECT_FALSE(std::filesystem::exists(dir / "downloads.json.bad"));
 }
 
 }  // namespace
