@@ -43,6 +43,12 @@ std::string runtime_settings_unreadable(const Error& reason) {
     return "Could not read runtime-server.json (" + reason.message + "); fix the file and reconnect.";
 }
 
+// Without the marker's bytes at start no request of another owner could be
+// told from no request.
+std::string takeover_marker_unreadable(const Error& reason) {
+    return "Could not read mcp-takeover.json (" + reason.message + "); close some programs and reconnect.";
+}
+
 HostSetupOutcome failed(std::string sentence) {
     return HostSetupOutcome{HostSetupOutcome::Kind::failed, nullptr, std::move(sentence)};
 }
@@ -86,7 +92,8 @@ bool pauses_at_stop(JobState state) { return state == JobState::queued || in_act
 HostSetupOutcome set_up_host(const std::string& token) {
     auto data_dir = data_dir_from_environment();
     if (!data_dir) return failed(kDataDirMissing);
-    std::optional<std::string> start_content = read_takeover_marker(*data_dir).value_or(std::nullopt);
+    auto start_content = read_start_takeover_marker(*data_dir);
+    if (!start_content) return failed(takeover_marker_unreadable(start_content.error()));
     if (!hold_owner_lock(*data_dir)) return failed(kProfileOwned);
     if (!runner_client_approved(*data_dir, token)) return failed(kClientNotApproved);
     remove_stale_temp_files(*data_dir, kStaleTempFileAge);
@@ -112,7 +119,7 @@ HostSetupOutcome set_up_host(const std::string& token) {
         return failed(started.error().message);
     }
     TakeoverWatch watch{*data_dir, host->state.runtime, host->state.downloads, host->state.closed,
-                        std::move(start_content)};
+                        std::move(*start_content)};
     if (auto watching = start_takeover_watcher(std::move(watch)); !watching) return failed(watching.error().message);
     return HostSetupOutcome{HostSetupOutcome::Kind::hosting, std::move(host), {}};
 }

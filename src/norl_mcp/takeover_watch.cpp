@@ -13,6 +13,7 @@ namespace norl {
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
+constexpr int kStartReads = 10;
 
 bool pauses_at_takeover(JobState state) {
     return state == JobState::queued || state == JobState::offline || state == JobState::disk_full;
@@ -36,6 +37,15 @@ Result<std::optional<std::string>> read_takeover_marker(const std::filesystem::p
     if (!bytes && is_resource_shortage(bytes.error())) return std::unexpected(std::move(bytes).error());
     if (!bytes) return std::optional<std::string>();
     return std::optional<std::string>(std::move(*bytes));
+}
+
+Result<std::optional<std::string>> read_start_takeover_marker(const std::filesystem::path& data_dir) {
+    auto marker = read_takeover_marker(data_dir);
+    for (int reads = 1; !marker && reads < kStartReads; ++reads) {
+        std::this_thread::sleep_for(kPollInterval);
+        marker = read_takeover_marker(data_dir);
+    }
+    return marker;
 }
 
 void give_up_profile(const TakeoverWatch& watch) {

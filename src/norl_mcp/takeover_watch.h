@@ -20,6 +20,13 @@ namespace norl {
 // says nothing about the file, so it is no change of owner.
 Result<std::optional<std::string>> read_takeover_marker(const std::filesystem::path& data_dir);
 
+// The bytes at start, with which the watcher compares every later read.
+// A read that fails for want of descriptors or memory is made again, one
+// look of the watcher apart: taken as "no marker", it would make the first
+// good read look like a change of owner. Fails when the shortage outlasts
+// ten reads.
+Result<std::optional<std::string>> read_start_takeover_marker(const std::filesystem::path& data_dir);
+
 struct TakeoverWatch {
     std::filesystem::path data_dir;
     RuntimeContext runtime;

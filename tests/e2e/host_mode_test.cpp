@@ -478,6 +478,34 @@ TEST_F(HostMode, TakeoverMarkerUnreadForWantOfDescriptorsIsNoTakeover) {
     EXPECT_EQ(served->status, 200);
 }
 
+// The start reads the marker again when it could not for want of
+// descriptors or memory, so the watcher's first look is no change of owner;
+// a shortage that outlasts the tries ends the start before it takes the
+// profile.
+TEST_F(HostMode, TakeoverMarkerUnreadAtStartForWantOfDescriptorsOrMemoryIsReadAgain) {
+    const std::filesystem::path marker = dir / "mcp-takeover.json";
+    write_file(marker, "{\"owner\":1}");
+    auto gave_up = run_to_end(norl_binary(), options(testing::failing_opens(marker, 1000, EMFILE)),
+                              std::string(kPing) + "\n", 30s);
+    EXPECT_EQ(gave_up.exit_code, 1);
+    EXPECT_EQ(gave_up.err,
+              "Could not read mcp-takeover.json (Too many open files); close some programs and reconnect.\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "mcp-owner.lock"));
+
+    for (int error_number : {EMFILE, ENOMEM}) {
+        SCOPED_TRACE(error_number);
+        write_file(marker, "{\"owner\":1}");
+        auto host = start_host(testing::failing_opens(marker, 1, error_number));
+        EXPECT_FALSE(host->wait(500ms));  // five of the watcher's looks
+        auto served = raw_exchange(11436, mcp_post(kToken, kPing));
+        ASSERT_TRUE(served.has_value()) << host->read_stderr(1s);
+        EXPECT_EQ(served->status, 200);
+        write_file(marker, "{\"owner\":2}");
+        EXPECT_EQ(host->wait(20s), 0);
+        EXPECT_EQ(host->read_stderr(1s), "");
+    }
+}
+
 // A job of downloads.json whose files are in the folder "models".
 std::string job_record(const TempDir& dir, const std::string& id, const std::string& state) {
     std::string final_path = (dir / "models" / (id + ".gguf")).string();
