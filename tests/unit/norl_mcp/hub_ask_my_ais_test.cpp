@@ -233,8 +233,8 @@ TEST_F(AskMyAis, WhyTheJudgeGaveNoSummary) {
 
 TEST_F(AskMyAis, TheUsersDecision) {
     set_client("Agent", std::nullopt);
-    bridge_->ais = {cloud_ai("a1", "One", "other"), cloud_ai("a2", "Two", "other")};
-    Json arguments{{"question", "Hi"}};
+    bridge_->ais = {cloud_ai("a1", "One", "other"), cloud_ai("a2", "Two", "other"), cloud_ai("a3", "Three", "other")};
+    Json arguments{{"question", "Hi"}, {"ais", {"a1", "a2"}}};
     Json waiting = answer("ask_my_ais", arguments);
     EXPECT_EQ(waiting, (Json{{"status", "needs_approval"},
                              {"message", "Waiting for the user to allow this in Norl. Ask them to open Norl and choose "
@@ -248,14 +248,20 @@ TEST_F(AskMyAis, TheUsersDecision) {
     Json private_waiting = answer("ask_my_ais", {{"question", "What is my bank password?"}});
     EXPECT_TRUE(private_waiting["message"].get<std::string>().starts_with("This question looks private"));
 
-    // The user allows the first request: asking it again goes ahead once.
+    // The user allows the first request. The same question to other AIs is
+    // another request, which waits for the user in turn; asking the allowed
+    // one again goes ahead once.
     host_.state.hub->pending_approvals.with([&](std::vector<PendingApproval>& pending) {
         pending.front().decision = ApprovalDecision{.allowed = true, .decided_at = now_};
     });
+    Json other_ais = answer("ask_my_ais", {{"question", "Hi"}, {"ais", {"a1", "a3"}}});
+    EXPECT_EQ(other_ais["status"], "needs_approval");
+    EXPECT_EQ(other_ais["would_ask"], (Json{"One", "Three"}));
+    EXPECT_TRUE(bridge_->ask_calls.empty());
     Json allowed = answer("ask_my_ais", arguments);
     EXPECT_EQ(allowed["provenance"]["consent"], "The user allowed this request once in Norl.");
     EXPECT_EQ(bridge_->ask_calls, (std::vector<std::string>{"a1", "a2"}));
-    EXPECT_EQ(host_.state.hub->pending_approvals.get().size(), 1u);  // the private one still waits
+    EXPECT_EQ(host_.state.hub->pending_approvals.get().size(), 2u);  // the private one and the other AIs' wait
 
     // The user declines while the call waits.
     on_sleep_ = [&] {
