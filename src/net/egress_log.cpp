@@ -1,7 +1,9 @@
 #include "net/egress_log.h"
 
+#include <iterator>
 #include <mutex>
 
+#include "core/enum_names.h"
 #include "core/json.h"
 #include "core/time_text.h"
 #include "net/redaction.h"
@@ -29,6 +31,7 @@ constexpr KindText kKinds[] = {
     {"always-on", "your always-on box: {}"},
     {"run-report", "how a local model ran: {}"},
 };
+static_assert(declares_values_below<EgressKind, std::size(kKinds)>(), "every kind needs its texts, in order");
 
 // Keeps lines of this process whole; held only around open, write, close.
 std::mutex egress_lock;

@@ -67,6 +67,10 @@ boost::asio::awaitable<ClientStanding> client_standing(McpState state, std::stri
 inline constexpr const char* kClientNoLongerApproved =
     "This client is no longer approved. Check Use in other apps in Norl.";
 
+// The refusal of a tool whose caller's approval ended while the call waited
+// (for the single-flight lock, or for the user's consent).
+inline constexpr const char* kRevokedWhileWaiting = "This client was revoked while waiting.";
+
 // The client with this token, whether or not MCP is switched on, read here
 // and now.
 std::optional<Client> find_client_by_token(const std::filesystem::path& data_dir, std::string_view token);

@@ -22,9 +22,6 @@ namespace norl {
 // How long a tool waits for the single-flight lock.
 inline constexpr std::chrono::milliseconds kToolLockWait{2000};
 
-// The refusal when the caller's approval ended while it waited for the lock.
-inline constexpr const char* kRevokedWhileWaiting = "This client was revoked while waiting.";
-
 // Waits at most `wait` for the single-flight lock.
 boost::asio::awaitable<std::optional<Permits::Permit>> take_lock_within(std::shared_ptr<Permits> lock,
                                                                          std::chrono::milliseconds wait);

@@ -1,6 +1,7 @@
 #include "norl_mcp/tool_table.h"
 
 #include "download/catalog_service.h"
+#include "model_gateway/automode/ledger_enums.h"
 #include "norl_mcp/async_tasks.h"
 #include "norl_mcp/fit_check.h"
 #include "norl_mcp/hub/ask_best.h"
@@ -52,11 +53,7 @@ Json listed_ids(std::size_t min_items, const std::string& description) {
 }
 
 Json routing_properties() {
-    return {{"taskType",
-             {{"type", "string"},
-              {"enum",
-               {"quick-chat", "reasoning", "writing", "summary", "extraction", "code-write", "code-change", "tests",
-                "build-app", "review", "research", "act"}}}},
+    return {{"taskType", {{"type", "string"}, {"enum", enum_names<TaskType>()}}},
             {"mustBeLocal", {{"type", "boolean"}}},
             {"maxCostUsd", {{"type", "number"}, {"minimum", 0}}},
             {"hasCheck", {{"type", "boolean"}}}};

@@ -31,9 +31,14 @@ struct ApprovalRequest {
 
 // The texts of a request's consent that the asking tools share.
 inline constexpr const char* kDeclinedText = "The user declined this request in Norl.";
-inline constexpr const char* kRevokedWhileWaitingText = "This client was revoked while waiting.";
 inline constexpr const char* kApprovalUsedText = "That approval was already used. Call again to ask the user.";
 inline constexpr const char* kAllowedOnceText = "The user allowed this request once in Norl.";
+// How the message of a waiting reply begins when a private question is to
+// leave this computer; the tool adds what the agent is to do.
+inline constexpr std::string_view kPrivateHoldText =
+    "This question looks private, so Norl keeps it on this computer unless the user taps Allow once in Norl.";
+// What the provenance of an answered request says of the question.
+inline constexpr const char* kQuestionSentText = "Exactly as given, with no added instructions.";
 
 enum class ApprovalOutcome {
     allowed,      // the user allowed this request once

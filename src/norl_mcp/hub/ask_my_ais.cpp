@@ -1,7 +1,10 @@
 #include "norl_mcp/hub/ask_my_ais.h"
 
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/concat.h"
 #include "http_server/asio_names.h"
 #include "model_gateway/automode/private_question.h"
 #include "norl_mcp/approved_clients.h"
@@ -31,9 +34,9 @@ constexpr const char* kBadIncludeSelf = "include_self must be true or false.";
 constexpr const char* kWaiting =
     "Waiting for the user to allow this in Norl. Ask them to open Norl and choose Allow once, then call this tool "
     "again with the same arguments. Nothing was sent to any AI.";
-constexpr const char* kWaitingPrivate =
-    "This question looks private, so Norl keeps it on this computer unless the user taps Allow once in Norl. Ask "
-    "them to open Norl, then call this tool again with the same arguments. Nothing was sent to any AI.";
+// After the private-hold sentence.
+constexpr std::string_view kWaitingPrivateNext =
+    "Ask them to open Norl, then call this tool again with the same arguments. Nothing was sent to any AI.";
 constexpr const char* kAlwaysAllowed = "The user chose Always allow for this app in Norl.";
 
 struct AskArguments {
@@ -103,7 +106,8 @@ ApprovalRequest approval_request(const ToolCall& call, const Chosen& chosen) {
 }
 
 Json waiting_reply(const Chosen& chosen) {
-    Json reply = needs_approval_reply(held_as_private(chosen) ? kWaitingPrivate : kWaiting);
+    Json reply = needs_approval_reply(held_as_private(chosen) ? concat(kPrivateHoldText, " ", kWaitingPrivateNext)
+                                                              : std::string(kWaiting));
     reply["would_ask"] = ai_names_of(chosen.selection.selected);
     return reply;
 }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "norl_mcp/approved_clients.h"
 #include "norl_mcp/hub/hub_state.h"
 #include "norl_mcp/hub/recent_request_log.h"
 
@@ -22,7 +23,7 @@ boost::asio::awaitable<Result<std::optional<Consent>>> take_consent(ApprovalRequ
     }
     if (*approval == ApprovalOutcome::not_decided) co_return std::nullopt;
 
-    if (!co_await caller_still_approved(call)) co_return fail(kRevokedWhileWaitingText);
+    if (!co_await caller_still_approved(call)) co_return fail(kRevokedWhileWaiting);
     std::optional<Permits::Permit> asking = Permits::try_take(hub.asking_lock);
     if (!asking) co_return fail(kAlreadyAskingText);
     const bool always = *approval == ApprovalOutcome::always;
@@ -30,9 +31,9 @@ boost::asio::awaitable<Result<std::optional<Consent>>> take_consent(ApprovalRequ
     co_return Consent{.asking = std::move(*asking), .always = always};
 }
 
-Json needs_approval_reply(const char* message) {
+Json needs_approval_reply(std::string message) {
     return {{"status", "needs_approval"},
-            {"message", message},
+            {"message", std::move(message)},
             {"approval_expires_in_seconds", kApprovalLifetime.count()}};
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <optional>
+#include <string>
 
 #include "core/json.h"
 #include "core/permits.h"
@@ -32,6 +33,6 @@ boost::asio::awaitable<Result<std::optional<Consent>>> take_consent(ApprovalRequ
 // The reply of a call whose request waits for the user: its status, this
 // message and how long the request stays open. The tool adds what it would
 // do.
-Json needs_approval_reply(const char* message);
+Json needs_approval_reply(std::string message);
 
 }  // namespace norl
