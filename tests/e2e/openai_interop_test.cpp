@@ -7,7 +7,9 @@
 #include <string>
 
 #include "child_process.h"
+#include "core/concat.h"
 #include "core/json.h"
+#include "core/result.h"
 #include "engine/eligible_models.h"
 #include "runtime_child_client.h"
 #include "temp_dir.h"
@@ -20,13 +22,16 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kOpenAiVersion = "6.49.0";
+// npm gets this long to install the client, its own retries included.
+constexpr std::chrono::seconds kInstallLimit{NORL_NPM_INSTALL_SECONDS};
 
-// The pinned client in NORL_NODE_DIR, installed once per build tree.
-bool install_openai_client() {
+// The pinned client in NORL_NODE_DIR, installed once per build tree. The
+// stamp names the version once npm has installed it, so that an install
+// stopped half-way is made again.
+Result<void> install_openai_client() {
     const fs::path dir = NORL_NODE_DIR;
-    auto installed = parse_json(testing::read_file(dir / "node_modules" / "openai" / "package.json"),
-                                /*allow_duplicate_keys=*/true);
-    if (installed && installed->value("version", "") == kOpenAiVersion) return true;
+    const fs::path stamp = dir / "node_modules" / ".norl-openai-version";
+    if (testing::read_file(stamp) == kOpenAiVersion) return {};
     fs::create_directories(dir);
     std::ofstream(dir / "package.json") << dump_compact(
         Json{{"private", true}, {"dependencies", {{"openai", kOpenAiVersion}}}});
@@ -35,13 +40,21 @@ bool install_openai_client() {
                                              "--no-package-lock", "--loglevel=error"},
                                     .env = {},
                                     .inherit_env = true},
-                                   "", 5min);
-    EXPECT_EQ(npm.exit_code, 0) << npm.out << npm.err;
-    return npm.exit_code == 0;
+                                   "", kInstallLimit);
+    if (!npm.timed_out && npm.exit_code == 0) {
+        std::ofstream(stamp) << kOpenAiVersion;
+        return {};
+    }
+    const std::string why = npm.timed_out ? concat("npm did not finish within ", std::to_string(kInstallLimit.count()),
+                                                   " seconds and was stopped.")
+                                          : concat("npm ended with exit code ", std::to_string(npm.exit_code), ".");
+    return fail(concat("The OpenAI client for Node.js could not be installed from the npm registry: ", why, "\n",
+                       npm.out, npm.err));
 }
 
 TEST(OpenAiInterop, TheOfficialClientReadsEveryAnswer) {
-    ASSERT_TRUE(install_openai_client());
+    Result<void> installed = install_openai_client();
+    ASSERT_TRUE(installed) << installed.error().message;
     testing::TempDir dir;
     ASSERT_TRUE(fixtures::write_tiny_llama(dir / "tiny.gguf"));
     OrderedJson config = testing::runtime_config(dir / "tiny.gguf", dir.path());

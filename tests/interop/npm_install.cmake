@@ -1,4 +1,5 @@
-# Installs the pinned client packages into DIR once per lock file.
+# Installs the pinned client packages into DIR once per lock file. npm gets
+# LIMIT seconds, its own retries included, and is stopped after them.
 file(SHA256 "${DIR}/package-lock.json" lock_hash)
 set(stamp "${DIR}/node_modules/.norl-lock-hash")
 if(EXISTS "${stamp}")
@@ -7,8 +8,17 @@ if(EXISTS "${stamp}")
     return()
   endif()
 endif()
-execute_process(COMMAND "${NPM}" ci --no-audit --no-fund WORKING_DIRECTORY "${DIR}" RESULT_VARIABLE result)
-if(NOT result EQUAL 0)
-  message(FATAL_ERROR "npm ci failed in ${DIR}")
+execute_process(COMMAND "${NPM}" ci --no-audit --no-fund WORKING_DIRECTORY "${DIR}" TIMEOUT ${LIMIT}
+  RESULT_VARIABLE result)
+if(result EQUAL 0)
+  file(WRITE "${stamp}" "${lock_hash}")
+  return()
 endif()
-file(WRITE "${stamp}" "${lock_hash}")
+if(result MATCHES "timeout")
+  set(why "npm ci did not finish within ${LIMIT} seconds and was stopped")
+elseif(result MATCHES "^[0-9]+$")
+  set(why "npm ci ended with exit code ${result}")
+else()
+  set(why "npm ci ended: ${result}")
+endif()
+message(FATAL_ERROR "The MCP SDK client could not be installed from the npm registry into ${DIR}: ${why}.")

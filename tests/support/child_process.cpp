@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <thread>
@@ -166,13 +167,25 @@ void ChildProcess::kill(int signal_number) {
 
 RunResult run_to_end(const std::string& program, const ChildOptions& options, const std::string& input,
                      std::chrono::milliseconds limit) {
+    using std::chrono::milliseconds;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto left = [deadline] {
+        return std::max(std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()),
+                        milliseconds(0));
+    };
     ChildProcess child(program, options);
     child.write_stdin(input);
     child.close_stdin();
     RunResult result;
-    result.out = child.read_rest_of_stdout(limit);
-    result.err = child.read_stderr(limit);
-    result.exit_code = child.wait(limit).value_or(-1);
+    result.out = child.read_rest_of_stdout(left());
+    result.err = child.read_stderr(left());
+    std::optional<int> exit_code = child.wait(left());
+    if (!exit_code) {
+        result.timed_out = true;
+        child.kill();
+        exit_code = child.wait();
+    }
+    result.exit_code = exit_code.value_or(-1);
     return result;
 }
 

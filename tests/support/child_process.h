@@ -68,10 +68,13 @@ std::map<std::string, std::string> failing_opens(const std::filesystem::path& pa
 bool process_gone(pid_t pid);
 
 // Runs to the end with the given standard input; for short-lived runs.
+// `limit` bounds the whole run: a child that has not ended by then is
+// killed.
 struct RunResult {
     int exit_code = -1;
     std::string out;
     std::string err;
+    bool timed_out = false;  // the limit passed first
 };
 RunResult run_to_end(const std::string& program, const ChildOptions& options, const std::string& input,
                      std::chrono::milliseconds limit = std::chrono::seconds(20));
