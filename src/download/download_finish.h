@@ -33,8 +33,9 @@ std::optional<std::string> call_completion_hook(const DownloadManager& manager, 
 
 // Enters a ready job that has no library model id (the library could not be
 // read or written when it became ready) in the library now, from the result
-// of its check: re-check its file first. The job with its new id, or none
-// when it is not ready or the library still cannot take it.
+// of its last check, so callers check its file again first. The job with
+// its new id, or none when it is not ready or the library still cannot take
+// it.
 std::optional<Job> enter_ready_job_in_library(const DownloadManager& manager, std::string_view id);
 
 }  // namespace norl

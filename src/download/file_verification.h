@@ -22,10 +22,10 @@ CheckResult verify_download_task(const std::filesystem::path& file, const std::o
                                  const DownloadManager& manager, std::string_view job_id);
 
 // Re-hashes a ready job's final file. Gives the job back when the file still
-// has the job's digest and confirmed size; none otherwise. While a re-check of the same job is under way
-// (started by a caller that gave up waiting) no second hash starts: this
-// call waits at most `wait_limit` for that one's outcome and fails when it
-// does not come in time.
+// has the job's digest and confirmed size; none otherwise. While a re-check
+// of the same job is under way (started by a caller that gave up waiting)
+// no second hash starts: this call waits at most `wait_limit` for that
+// one's outcome and fails when it does not come in time.
 Result<std::optional<Job>> verify_file_task(const DownloadManager& manager, const Job& job,
                                             std::chrono::steady_clock::duration wait_limit);
 
