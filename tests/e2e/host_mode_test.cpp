@@ -464,6 +464,7 @@ TEST_F(HostMode, ValidTokenIsBusyNotUnknownWhileNoDescriptorIsFree) {
 TEST_F(HostMode, TakeoverMarkerUnreadForWantOfDescriptorsIsNoTakeover) {
     write_file(dir / "mcp-takeover.json", "{\"owner\":1}");
     auto host = start_host();
+    testing::settled_descriptors(host->pid());  // the ping's connection closed
     rlimit before{};
     ASSERT_EQ(::prlimit(host->pid(), RLIMIT_NOFILE, nullptr, &before), 0);
     rlimit none = before;

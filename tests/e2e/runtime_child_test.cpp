@@ -575,14 +575,6 @@ TEST(RuntimeApiCompletions, ModelNameThenAdmissionThenLoad) {
     EXPECT_TRUE(testing::eventually([&] { return body_of(child.get("/slots"))["waiting"] == 0; }));
 }
 
-// The descriptor numbers the process has open.
-std::set<int> open_descriptors(pid_t pid) {
-    std::set<int> descriptors;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-        descriptors.insert(std::stoi(entry.path().filename().string()));
-    return descriptors;
-}
-
 // The processor time the process has used so far, in clock ticks.
 long processor_ticks(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -624,19 +616,13 @@ TEST(RuntimeHttpConnections, ConnectionsOverTheCapAreClosedAtOnce) {
 TEST(RuntimeHttpConnections, AcceptFailuresPauseAndServingResumes) {
     testing::TempDir dir;
     RuntimeChild child(good_config(dir));
-    // Served once before the limit: a sanitizer build checks a type it sees
-    // for the first time through a pipe, which needs descriptors of its own.
+    // Served once before the limit, so that the types of serving have been
+    // met (see settled_descriptors).
     ASSERT_EQ(child.get("/health").status, 200);
     const pid_t pid = child.process().pid();
     // A descriptor limit that leaves exactly two numbers free, counted once
     // the child has closed the first connection and holds still.
-    auto taken = open_descriptors(pid);
-    for (int look = 0; look < 100; ++look) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        auto again = open_descriptors(pid);
-        if (again == taken) break;
-        taken = std::move(again);
-    }
+    const std::set<int> taken = testing::settled_descriptors(pid);
     rlimit limit{};
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0);
     rlim_t free_numbers = 0;

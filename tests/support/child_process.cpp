@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -30,6 +32,24 @@ std::map<std::string, std::string> failing_opens(const std::filesystem::path& pa
 }
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+std::set<int> open_descriptors(pid_t pid) {
+    std::set<int> descriptors;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        descriptors.insert(std::stoi(entry.path().filename().string()));
+    return descriptors;
+}
+
+std::set<int> settled_descriptors(pid_t pid) {
+    auto taken = open_descriptors(pid);
+    for (int look = 0; look < 100; ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto again = open_descriptors(pid);
+        if (again == taken) break;
+        taken = std::move(again);
+    }
+    return taken;
+}
 
 namespace {
 

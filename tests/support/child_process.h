@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,16 @@ std::map<std::string, std::string> failing_opens(const std::filesystem::path& pa
 
 // True once the process has ended and been reaped (no such process any more).
 bool process_gone(pid_t pid);
+
+// The descriptor numbers the process has open.
+std::set<int> open_descriptors(pid_t pid);
+// The process's descriptors once they hold still (two looks 50 ms apart
+// alike, for at most 5 s): a connection it was closing is gone by then. A
+// test that takes a process's descriptors away waits for this first, since
+// a sanitizer build checks a type it meets for the first time through a
+// pipe, and without descriptors takes it for a wrong type and ends the
+// process.
+std::set<int> settled_descriptors(pid_t pid);
 
 // Runs to the end with the given standard input; for short-lived runs.
 // `limit` bounds the whole run: a child that has not ended by then is
