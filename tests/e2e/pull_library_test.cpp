@@ -508,9 +508,7 @@ TEST_F(PullLibrary, ADownloadsFileThatCannotBeReadIsKeptAsBadBeforeTheFirstSave)
         start_with_catalog();
         const Json job_id = pull("qwen-art")["job_id"];
         wait_for_saved_state(job_id, "ready");
-        runner_->close_stdin();
-        EXPECT_EQ(runner_->wait(20s), 0);
-        runner_.reset();
+        stop_runner();
 
         // The new list took the name; the earlier one is kept beside it, a
         // link as a link.
