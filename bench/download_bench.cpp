@@ -66,7 +66,7 @@ Sample run_transfer(const std::string& url, std::uint64_t size, const fs::path& 
     fs::remove(dir / "downloads.json");
     write_file(dir / "downloads.json", job_list_to_text({job}));
     DownloadManager manager =
-        load_download_manager(new_egress_handle(dir / "egress.jsonl"), dir / "downloads.json", models, nullptr);
+        load_download_manager(new_egress_handle(dir / "egress.jsonl"), dir / "downloads.json", models, nullptr).value();
 
     double cpu_before = cpu_seconds(RUSAGE_SELF);
     auto start = std::chrono::steady_clock::now();

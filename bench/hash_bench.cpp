@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     ready.library_model_id = "bench-model";
     const fs::path scratch = fs::temp_directory_path() / "norl-hash-bench-jobs";
     DownloadManager manager = load_download_manager(new_egress_handle(scratch / "egress.jsonl"),
-                                                    scratch / "downloads.json", scratch, [](const Job&) {});
+                                                    scratch / "downloads.json", scratch, [](const Job&) {}).value();
     auto start = Clock::now();
     auto status = verify_file_task(manager, ready, std::chrono::seconds(140));
     const double recheck_seconds = seconds_since(start);

@@ -75,12 +75,12 @@ fs::path shared_store_root_for(const fs::path& jobs_file) {
     return store_root_in(data_dir);
 }
 
-DownloadManager load_download_manager(EgressHandle egress, const fs::path& jobs_file, const fs::path& models_folder,
-                                      EventSink sink) {
+Result<DownloadManager> load_download_manager(EgressHandle egress, const fs::path& jobs_file,
+                                              const fs::path& models_folder, EventSink sink) {
     std::optional<fs::path> store_root;
     if (shared_immutable_store_enabled()) store_root = shared_store_root_for(jobs_file);
     auto shared = std::make_shared<DownloadShared>();
-    shared->store = load_job_store(jobs_file);
+    shared->store = TRY(load_job_store(jobs_file));
     // One form of the folder for every use.
     shared->models_folder.set(models_folder_as_written(models_folder));
     shared->sink = std::move(sink);

@@ -96,8 +96,10 @@ struct DownloadManager {
 std::filesystem::path shared_store_root_for(const std::filesystem::path& jobs_file);
 
 // Reads the jobs of `downloads.json` (none when it is missing or broken).
-DownloadManager load_download_manager(EgressHandle egress, const std::filesystem::path& jobs_file,
-                                      const std::filesystem::path& models_folder, EventSink sink);
+// Fails only when this machine could not read the file for want of
+// descriptors or memory, which lasted through a few tries.
+Result<DownloadManager> load_download_manager(EgressHandle egress, const std::filesystem::path& jobs_file,
+                                              const std::filesystem::path& models_folder, EventSink sink);
 
 // Gives the manager what its job tasks run; replaces the earlier runners.
 void install_job_runners(const DownloadManager& manager, JobRunners runners);

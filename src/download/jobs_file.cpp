@@ -93,17 +93,12 @@ Result<std::vector<Job>> job_list_from_text(std::string_view text) {
     return std::move(persisted->jobs);
 }
 
-JobStore load_job_store(const std::filesystem::path& file) {
+Result<JobStore> load_job_store(const std::filesystem::path& file) {
     JobStore store{{}, file, std::nullopt};
-    auto text = read_private_file(file, kMaxJobsFileBytes);
-    if (!text && is_resource_shortage(text.error())) {
-        // This machine failed the read, not the file: its jobs stay in it
-        // for the next start, and this run's jobs live in memory only.
-        store.keep_file = true;
-        say_once("Download jobs could not be read from " + file.string() + ": " + text.error().message +
-                 "; the file is left as it is and this run saves no jobs over it.");
-        return store;
-    }
+    auto text = read_through_brief_shortage([&] { return read_private_file(file, kMaxJobsFileBytes); });
+    // This machine failed the read, not the file: a run without the jobs in
+    // it would fetch their files again beside the partial ones.
+    if (!text && is_resource_shortage(text.error())) return std::unexpected(std::move(text).error());
     if (text) {
         auto jobs = job_list_from_text(*text);
         if (jobs) {

@@ -25,9 +25,8 @@ struct JobStore {
     std::vector<Job> jobs;
     std::filesystem::path file;
     std::optional<std::chrono::steady_clock::time_point> last_save_attempt;
-    // The file found at start could not be read for want of descriptors or
-    // memory, or could be neither read nor kept as a ".bad" copy: it is
-    // never written over, and the list lives in memory only.
+    // The file found at start could be neither read nor kept as a ".bad"
+    // copy: it is never written over, and the list lives in memory only.
     bool keep_file = false;
 };
 
@@ -49,8 +48,9 @@ Result<std::vector<Job>> job_list_from_text(std::string_view text);
 // bytes are first kept beside it as "downloads.json.bad", and a file that
 // cannot be read (a link, a special file, one open to other users, one over
 // the size cap) is moved there as it is. When neither can be done the file
-// is kept and never written over; so is a file that this process could not
-// open for want of descriptors or memory, which says nothing about it.
-JobStore load_job_store(const std::filesystem::path& file);
+// is kept and never written over. A read that fails for want of descriptors
+// or memory, which says nothing about the file, is made again a few times;
+// when the shortage lasts, that failure, and the file is left untouched.
+Result<JobStore> load_job_store(const std::filesystem::path& file);
 
 }  // namespace norl

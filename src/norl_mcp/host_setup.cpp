@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
+#include "core/concat.h"
 #include "download/catalog_service.h"
 #include "download/job_runs.h"
 #include "norl_mcp/approved_clients.h"
@@ -43,10 +45,12 @@ std::string runtime_settings_unreadable(const Error& reason) {
     return "Could not read runtime-server.json (" + reason.message + "); fix the file and reconnect.";
 }
 
-// Without the marker's bytes at start no request of another owner could be
-// told from no request.
-std::string takeover_marker_unreadable(const Error& reason) {
-    return "Could not read mcp-takeover.json (" + reason.message + "); close some programs and reconnect.";
+// A file the start cannot do without, unread for want of descriptors or
+// memory: without the takeover marker's bytes no request of another owner
+// could be told from no request, and without the download jobs a pull would
+// fetch their files again.
+std::string unread_for_want_of_resources(std::string_view file, const Error& reason) {
+    return concat("Could not read ", file, " (", reason.message, "); close some programs and reconnect.");
 }
 
 HostSetupOutcome failed(std::string sentence) {
@@ -93,15 +97,17 @@ HostSetupOutcome set_up_host(const std::string& token) {
     auto data_dir = data_dir_from_environment();
     if (!data_dir) return failed(kDataDirMissing);
     auto start_content = read_start_takeover_marker(*data_dir);
-    if (!start_content) return failed(takeover_marker_unreadable(start_content.error()));
+    if (!start_content) return failed(unread_for_want_of_resources("mcp-takeover.json", start_content.error()));
     if (!hold_owner_lock(*data_dir)) return failed(kProfileOwned);
     if (!runner_client_approved(*data_dir, token)) return failed(kClientNotApproved);
     remove_stale_temp_files(*data_dir, kStaleTempFileAge);
 
     EgressHandle egress = new_egress_handle(*data_dir / "egress.jsonl");
     ModelsDirContext models = set_models_folder(new_models_dir_context(*data_dir), chosen_models_folder(*data_dir));
-    DownloadManager downloads =
+    auto loaded =
         load_download_manager(egress, *data_dir / "downloads.json", models.models_folder->get(), [](const Job&) {});
+    if (!loaded) return failed(unread_for_want_of_resources("downloads.json", loaded.error()));
+    DownloadManager downloads = std::move(*loaded);
     // A catalog setting that cannot be used refuses every pull, whose reply
     // cannot say why: standard error names the variable, once. Jobs of an
     // earlier process then run without the catalog origin's fallback.

@@ -13,7 +13,6 @@ namespace norl {
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
-constexpr int kStartReads = 10;
 
 bool pauses_at_takeover(JobState state) {
     return state == JobState::queued || state == JobState::offline || state == JobState::disk_full;
@@ -40,12 +39,7 @@ Result<std::optional<std::string>> read_takeover_marker(const std::filesystem::p
 }
 
 Result<std::optional<std::string>> read_start_takeover_marker(const std::filesystem::path& data_dir) {
-    auto marker = read_takeover_marker(data_dir);
-    for (int reads = 1; !marker && reads < kStartReads; ++reads) {
-        std::this_thread::sleep_for(kPollInterval);
-        marker = read_takeover_marker(data_dir);
-    }
-    return marker;
+    return read_through_brief_shortage([&] { return read_takeover_marker(data_dir); });
 }
 
 void give_up_profile(const TakeoverWatch& watch) {

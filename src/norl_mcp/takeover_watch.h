@@ -21,10 +21,9 @@ namespace norl {
 Result<std::optional<std::string>> read_takeover_marker(const std::filesystem::path& data_dir);
 
 // The bytes at start, with which the watcher compares every later read.
-// A read that fails for want of descriptors or memory is made again, one
-// look of the watcher apart: taken as "no marker", it would make the first
-// good read look like a change of owner. Fails when the shortage outlasts
-// ten reads.
+// A read that fails for want of descriptors or memory is made again a few
+// times: taken as "no marker", it would make the first good read look like
+// a change of owner. Fails when the shortage lasts.
 Result<std::optional<std::string>> read_start_takeover_marker(const std::filesystem::path& data_dir);
 
 struct TakeoverWatch {

@@ -540,30 +540,37 @@ TEST_F(HostMode, StartUpBringsLeftoverDownloadsToRestAndEndOfInputStops) {
     EXPECT_EQ(again.err, "");
 }
 
-// A jobs file that the start could not open for want of descriptors or
-// memory says nothing about its jobs: it stays as it is, the run says so
-// once, and the next start finds the jobs.
-TEST_F(HostMode, JobsFileUnreadForWantOfDescriptorsOrMemoryIsKeptForTheNextStart) {
+// The start cannot do without the jobs of downloads.json, which a shortage
+// of descriptors or memory says nothing about: a read that fails for it is
+// made again, and a shortage that lasts ends the start with its reason
+// before the file is touched.
+TEST_F(HostMode, JobsFileUnreadAtStartForWantOfDescriptorsOrMemoryIsReadAgain) {
     std::filesystem::create_directories(dir / "models");
     write_file(dir / "models" / "a.gguf.part", "12");
+    const std::filesystem::path file = dir / "downloads.json";
     const std::string jobs = R"({"schemaVersion":1,"jobs":[)" + job_record(dir, "a", "getting") + "]}";
+    write_file(file, jobs);
+    auto gave_up = run_to_end(norl_binary(), options(testing::failing_opens(file, 1000, ENOMEM)),
+                              std::string(kPing) + "\n", 30s);
+    EXPECT_EQ(gave_up.exit_code, 1);
+    EXPECT_EQ(gave_up.err, std::string("Could not read downloads.json (") + std::strerror(ENOMEM) +
+                               "); close some programs and reconnect.\n");
+    EXPECT_EQ(read_file(file), jobs);
+    EXPECT_FALSE(std::filesystem::exists(dir / "downloads.json.bad"));
+
     for (int error_number : {EMFILE, ENOMEM}) {
         SCOPED_TRACE(error_number);
-        write_file(dir / "downloads.json", jobs);
-        auto runner = start_host(testing::failing_opens(dir / "downloads.json", 1, error_number));
+        write_file(file, jobs);
+        auto runner = start_host(testing::failing_opens(file, 1, error_number));
+        // The start found the job and brought it to rest.
+        Json saved = parse_json(read_file(file)).value()["jobs"];
+        ASSERT_EQ(saved.size(), 1u);
+        EXPECT_EQ(saved[0]["state"], "paused");
+        EXPECT_EQ(saved[0]["bytesDone"], 2);
         runner->close_stdin();
         EXPECT_EQ(runner->wait(20s), 0);
-        EXPECT_EQ(runner->read_stderr(1s), "Download jobs could not be read from " + (dir / "downloads.json").string() +
-                                               ": " + std::strerror(error_number) +
-                                               "; the file is left as it is and this run saves no jobs over it.\n");
-        EXPECT_EQ(read_file(dir / "downloads.json"), jobs);
-        EXPECT_FALSE(std::filesystem::exists(dir / "downloads.json.bad"));
+        EXPECT_EQ(runner->read_stderr(1s), "");
     }
-    auto runner = start_host();
-    Json saved = parse_json(read_file(dir / "downloads.json")).value()["jobs"];
-    ASSERT_EQ(saved.size(), 1u);
-    EXPECT_EQ(saved[0]["state"], "paused");
-    EXPECT_EQ(saved[0]["bytesDone"], 2);
 }
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 
 #include "eventually.h"
@@ -42,7 +43,10 @@ protected:
         return served;
     }
 
-    void start_with_catalog() { start({{"NORL_CATALOG_BASE", catalog_.catalog_base()}}); }
+    void start_with_catalog(std::map<std::string, std::string> extra = {}) {
+        extra.emplace("NORL_CATALOG_BASE", catalog_.catalog_base());
+        start(std::move(extra));
+    }
 
     Json pull(const std::string& artifact) { return answer("pull_model", {{"id", artifact}}); }
 
@@ -169,8 +173,9 @@ protected:
     enum class Cut { end_of_input, killed };
 
     // A pull whose body stops halfway; the process ends there, and the next
-    // one's pull goes on from the partial file.
-    void cut_off_and_resume(Cut cut_by) {
+    // one's pull goes on from the partial file. `next_start` is more of the
+    // next process's environment.
+    void cut_off_and_resume(Cut cut_by, std::map<std::string, std::string> next_start = {}) {
         const std::string bytes = publish("qwen-art", "qwen.gguf", 11);
         const std::uint64_t cut = bytes.size() / 2;
         catalog_.script(FakeOrigin::storage, {FakeFault{.kind = FakeFault::Kind::stall, .after_bytes = cut}});
@@ -193,11 +198,14 @@ protected:
 
         // The next process rests the job; the next pull resumes it where the
         // partial file ends.
-        start_with_catalog();
+        start_with_catalog(std::move(next_start));
         EXPECT_EQ(pull("qwen-art")["job_id"], job_id);
         wait_for_saved_state(job_id, "ready");
         EXPECT_EQ(read_file(models() / "qwen.gguf"), bytes);
         EXPECT_FALSE(fs::exists(part));
+        EXPECT_EQ(files_in(models()), std::vector<std::string>{"qwen.gguf"});
+        EXPECT_EQ(saved_jobs().size(), 1u);
+        EXPECT_EQ(library().models.size(), 1u);
         std::vector<FakeRequest> storage = storage_requests();
         ASSERT_EQ(storage.size(), 2u);
         EXPECT_FALSE(storage[0].headers.contains("range"));
@@ -309,6 +317,13 @@ TEST_F(PullLibrary, AFileChangedAfterAReadyPullIsCheckedAgainAndEndsAsAMismatch)
 TEST_F(PullLibrary, ADownloadCutOffByTheEndOfInputGoesOnFromItsPartialFile) { cut_off_and_resume(Cut::end_of_input); }
 
 TEST_F(PullLibrary, ADownloadCutOffBySigkillGoesOnFromItsPartialFile) { cut_off_and_resume(Cut::killed); }
+
+// The start reads downloads.json again when it could not for want of
+// descriptors: the run has the paused job, and the pull resumes it rather
+// than fetch the whole file again beside it.
+TEST_F(PullLibrary, ADownloadsFileUnreadOnceAtStartStillGivesThePullItsPausedJob) {
+    cut_off_and_resume(Cut::end_of_input, failing_opens(dir_ / "downloads.json", 1, EMFILE));
+}
 
 TEST_F(PullLibrary, ADiskFullJobIsTheOnePullAfterPull) {
     // A pinned file of 1 TiB, the largest the download takes: more than this

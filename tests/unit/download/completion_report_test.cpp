@@ -77,7 +77,7 @@ TEST(CompletionReport, SentOnlyWithASettingAndConsent) {
     TestHttpServer catalog(0, [](const TestRequest&) { return TestHttpServer::response(204, ""); });
     const std::string base = "http://127.0.0.1:" + std::to_string(catalog.port());
     DownloadManager manager = load_download_manager(new_egress_handle(dir / "egress.jsonl"), dir / "downloads.json",
-                                                    dir / "models", [](const Job&) {});
+                                                    dir / "models", [](const Job&) {}).value();
     Job job = verified_job();
     job.url = base + "/api/downloads/qwen/q4.gguf";
 

@@ -31,7 +31,7 @@ struct Fixture {
         for (const std::string& name : queued) jobs.push_back(job(name, JobState::queued));
         write_file(dir / "downloads.json", job_list_to_text(jobs));
         manager = load_download_manager(new_egress_handle(dir / "egress.jsonl"), dir / "downloads.json", models,
-                                        [](const Job&) {});
+                                        [](const Job&) {}).value();
         install_job_runners(manager, JobRunners{[this](const DownloadManager&, const std::string& id) {
                                                     std::lock_guard lock(mutex);
                                                     transfers_started.push_back(id);

@@ -35,7 +35,7 @@ struct Fixture {
     DownloadManager load(const std::vector<Job>& jobs) {
         write_file(dir / "downloads.json", job_list_to_text(jobs));
         return load_download_manager(new_egress_handle(dir / "egress.jsonl"), dir / "downloads.json", models,
-                                     [this](const Job& job) { announced.push_back(job); });
+                                     [this](const Job& job) { announced.push_back(job); }).value();
     }
 };
 
@@ -113,7 +113,7 @@ TEST(DownloadManager, PauseStopsAQueuedJobAtOnceAndOnlyFlagsARunningOne) {
     EXPECT_FALSE(find_job(manager, "nobody"));
     EXPECT_FALSE(set_job_state(manager, "nobody", JobState::paused));
     EXPECT_EQ(fixture.announced.size(), 1u);
-    EXPECT_EQ(load_job_store(fixture.dir / "downloads.json").jobs.at(0).state, JobState::paused);
+    EXPECT_EQ(load_job_store(fixture.dir / "downloads.json").value().jobs.at(0).state, JobState::paused);
 }
 
 TEST(DownloadManager, SetStateKeepsTransferFiguresOnlyWhileGetting) {

@@ -135,7 +135,7 @@ struct Fixture {
     void reload(const std::vector<Job>& jobs) {
         write_file(dir / "downloads.json", job_list_to_text(jobs));
         manager = load_download_manager(new_egress_handle(dir / "egress.jsonl"), dir / "downloads.json", models,
-                                        [](const Job&) {});
+                                        [](const Job&) {}).value();
         install_job_runners(manager, script.runners());
     }
     ~Fixture() { EXPECT_TRUE(wait_for_job_tasks(manager, 10s)); }
@@ -192,7 +192,7 @@ TEST(DownloadQueue, OneJobRunsAndTheNextWaitsBehindIt) {
     Job second = create_download_job(fixture.manager, pin("second"), true);
     EXPECT_EQ(second.state, JobState::queued);
     EXPECT_EQ(second.queued_behind, "first");
-    EXPECT_EQ(load_job_store(fixture.dir / "downloads.json").jobs.size(), 2u);
+    EXPECT_EQ(load_job_store(fixture.dir / "downloads.json").value().jobs.size(), 2u);
 
     fixture.script.end_next_run(first.id, ScriptedTransfer::End::failed);
     fixture.wait_for(second.id, JobState::getting);

@@ -114,7 +114,7 @@ protected:
                                                 seen_states.push_back(changed.state);
                                             }
                                             if (on_change) on_change(changed);
-                                        });
+                                        }).value();
         manager->store_root = store_root;
         return download_job({*manager, job.id, catalog->catalog_base(), std::move(clock), started_over});
     }

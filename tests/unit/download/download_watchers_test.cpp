@@ -31,7 +31,7 @@ struct Fixture {
         job.bytes_total = bytes_total;
         write_file(dir / "downloads.json", job_list_to_text({job}));
         manager = load_download_manager(new_egress_handle(dir / "egress.jsonl"), dir / "downloads.json",
-                                        dir / "models", [](const Job&) {});
+                                        dir / "models", [](const Job&) {}).value();
         install_job_runners(manager, JobRunners{[this](const DownloadManager&, const std::string& id) {
                                                     std::lock_guard lock(mutex);
                                                     transfers_started.push_back(id);

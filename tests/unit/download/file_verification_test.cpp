@@ -33,7 +33,7 @@ struct Fixture {
         ready.library_model_id = "lib-1";
         write_file(dir / "downloads.json", job_list_to_text({ready}));
         manager = load_download_manager(new_egress_handle(dir / "egress.jsonl"), dir / "downloads.json", dir.path(),
-                                        [](const Job&) {});
+                                        [](const Job&) {}).value();
     }
 
     CheckResult check(const fs::path& path, std::optional<std::string> expected) {

@@ -197,10 +197,10 @@ TEST(JobsFile, UnforcedSavesWaitFiveSecondsForcedOnesDoNot) {
     save_download_jobs(store, true);
     EXPECT_EQ(read_file(store.file), job_list_to_text(store.jobs));
 
-    EXPECT_EQ(load_job_store(store.file).jobs.at(0).bytes_done, 2048u);
-    EXPECT_TRUE(load_job_store(dir / "missing.json").jobs.empty());
+    EXPECT_EQ(load_job_store(store.file).value().jobs.at(0).bytes_done, 2048u);
+    EXPECT_TRUE(load_job_store(dir / "missing.json").value().jobs.empty());
     write_file(dir / "broken.json", "{\"jobs\":[{}]}");
-    EXPECT_TRUE(load_job_store(dir / "broken.json").jobs.empty());
+    EXPECT_TRUE(load_job_store(dir / "broken.json").value().jobs.empty());
     for (const auto& entry : std::filesystem::directory_iterator(dir / "sub"))
         EXPECT_EQ(entry.path().filename(), "downloads.json");  // no temporary file left
 }
@@ -228,17 +228,17 @@ TEST(JobsFile, ABrokenFileIsKeptAsBadBeforeItIsWrittenOver) {
     JobStore store{{}, dir / "downloads.json", std::nullopt};
     const std::string broken = R"({"jobs":[{"id":"a","state":"Paused"}]})";
     write_file(store.file, broken);
-    EXPECT_TRUE(load_job_store(store.file).jobs.empty());
+    EXPECT_TRUE(load_job_store(store.file).value().jobs.empty());
     EXPECT_EQ(read_file(dir / "downloads.json.bad"), broken);
 
     store.jobs = {sample_job()};
     save_download_jobs(store, true);
-    EXPECT_EQ(load_job_store(store.file).jobs.size(), 1u);
+    EXPECT_EQ(load_job_store(store.file).value().jobs.size(), 1u);
     EXPECT_EQ(read_file(dir / "downloads.json.bad"), broken);  // a readable file leaves the copy alone
 
     TempDir clean;
     write_file(clean / "downloads.json", job_list_to_text({sample_job()}));
-    EXPECT_EQ(load_job_store(clean / "downloads.json").jobs.size(), 1u);
+    EXPECT_EQ(load_job_store(clean / "downloads.json").value().jobs.size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(clean / "downloads.json.bad"));
 }
 
@@ -284,13 +284,13 @@ TEST(JobsFile, AFileThatCannotBeReadIsMovedAsideAsItIsBeforeTheFirstSave) {
         TempDir dir;
         const std::filesystem::path file = dir / "downloads.json";
         c.plant(file, dir.path());
-        JobStore store = load_job_store(file);
+        JobStore store = load_job_store(file).value();
         EXPECT_TRUE(store.jobs.empty());
         EXPECT_FALSE(store.keep_file);
         store.jobs = {sample_job()};
         store.jobs[0].id = "dl-new-1";
         save_download_jobs(store, true);
-        EXPECT_EQ(load_job_store(file).jobs.at(0).id, "dl-new-1");
+        EXPECT_EQ(load_job_store(file).value().jobs.at(0).id, "dl-new-1");
         c.expect_kept(dir / "downloads.json.bad", dir.path());
     }
 }
@@ -311,7 +311,7 @@ TEST(JobsFile, AFileThatCanBeNeitherReadNorKeptIsNeverWrittenOver) {
         const std::filesystem::path file = dir / "downloads.json";
         write_file(file, c.text, c.mode);
         write_file(dir / "downloads.json.bad", "an earlier copy");
-        JobStore store = load_job_store(file);
+        JobStore store = load_job_store(file).value();
         EXPECT_TRUE(store.keep_file);
         store.jobs = {sample_job()};
         save_download_jobs(store, true);
@@ -321,9 +321,9 @@ TEST(JobsFile, AFileThatCanBeNeitherReadNorKeptIsNeverWrittenOver) {
 }
 
 // A file that this process could not open for want of descriptors says
-// nothing about its jobs: it stays where it is, and no save of the run
-// writes over it.
-TEST(JobsFile, AFileUnreadForWantOfDescriptorsIsNeitherMovedNorWrittenOver) {
+// nothing about its jobs: when the shortage lasts through the tries, the
+// load fails and the file stays where it is, as it is.
+TEST(JobsFile, AFileUnreadForALastingWantOfDescriptorsFailsTheLoadAndStaysAsItIs) {
     TempDir dir;
     const std::filesystem::path file = dir / "downloads.json";
     const std::string saved = job_list_to_text({sample_job()});
@@ -335,12 +335,9 @@ TEST(JobsFile, AFileUnreadForWantOfDescriptorsIsNeitherMovedNorWrittenOver) {
         rlimit none = limit;
         none.rlim_cur = 0;
         if (::setrlimit(RLIMIT_NOFILE, &none) != 0) return 1;
-        JobStore store = load_job_store(file);
+        Result<JobStore> store = load_job_store(file);
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
-        if (!store.jobs.empty() || !store.keep_file) return 3;
-        store.jobs = {sample_job()};
-        store.jobs[0].id = "dl-new-1";
-        save_download_jobs(store, true);
+        if (store || store.error().sys_errno != EMFILE) return 3;
         return 0;
     });
     EXPECT_EQ(outcome, 0);

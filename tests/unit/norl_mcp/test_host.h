@@ -26,7 +26,8 @@ inline McpHost make_test_host(const TempDir& dir) {
     write_file(dir / "norl-mcp.json", clients_file(true, client_entry("c1", kClientToken)));
     ModelsDirContext models = new_models_dir_context(dir.path());
     EgressHandle egress = new_egress_handle(dir / "egress.jsonl");
-    DownloadManager downloads = load_download_manager(egress, dir / "downloads.json", dir / "models", [](const Job&) {});
+    DownloadManager downloads =
+        load_download_manager(egress, dir / "downloads.json", dir / "models", [](const Job&) {}).value();
     return new_mcp_state(dir.path(), load_runtime_settings(dir.path(), models).value(), downloads, egress, models);
 }
 
