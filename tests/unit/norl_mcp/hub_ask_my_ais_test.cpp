@@ -8,6 +8,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -272,6 +273,100 @@ TEST_F(AskMyAis, TheUsersDecision) {
     EXPECT_EQ(refusal("ask_compare", {{"question", "Other"}, {"ais", {"a1", "a2"}}}),
               "The user declined this request in Norl.");
     EXPECT_EQ(log_statuses().front(), "Declined");
+}
+
+// A question that reads as private goes to an AI online only after the
+// user's tap, even for an app whose setting is to always allow.
+TEST_F(AskMyAis, APrivateQuestionToAnAiOnlineWaitsForTheUserEvenUnderAlways) {
+    bridge_->ais = {cloud_ai("a1", "One", "other")};
+    const Json arguments{{"question", "Which medication helps with my symptoms?"}};
+    Json waiting = answer("ask_my_ais", arguments);
+    EXPECT_EQ(waiting["status"], "needs_approval");
+    EXPECT_EQ(waiting["message"],
+              "This question looks private, so Norl keeps it on this computer unless the user taps Allow once in "
+              "Norl. Ask them to open Norl, then call this tool again with the same arguments. Nothing was sent to "
+              "any AI.");
+    std::vector<PendingApproval> pending = host_.state.hub->pending_approvals.get();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_TRUE(pending[0].private_hold);
+    EXPECT_TRUE(bridge_->ask_calls.empty());
+    EXPECT_EQ(cloud_calls_recorded(), 0u);
+
+    // The tap lets it go, as the user's own consent rather than the setting.
+    decide_pending(true);
+    Json allowed = answer("ask_my_ais", arguments);
+    EXPECT_EQ(allowed["provenance"]["consent"], "The user allowed this request once in Norl.");
+    EXPECT_EQ(bridge_->ask_calls, std::vector<std::string>{"a1"});
+}
+
+// An "Allow once" is spent only by the request the user saw: the same
+// tool, question and AIs. Any other waits for the user in turn and sends
+// nothing, and the allowed one still goes ahead.
+TEST_F(AskMyAis, AnAllowOnceCoversOnlyTheToolAndQuestionTheUserSaw) {
+    set_client("Agent", std::nullopt);
+    bridge_->ais = {cloud_ai("a1", "One", "other"), cloud_ai("a2", "Two", "other")};
+    const Json seen{{"question", "Hi"}, {"ais", {"a1", "a2"}}};
+    struct Case {
+        const char* what;
+        std::string allowed_tool;
+        std::string other_tool;
+        Json other_arguments;
+    };
+    const Case cases[] = {
+        {"another question", "ask_my_ais", "ask_my_ais", {{"question", "Bye"}, {"ais", {"a1", "a2"}}}},
+        {"ask_compare with what ask_my_ais was allowed", "ask_my_ais", "ask_compare", seen},
+        {"ask_my_ais with what ask_compare was allowed", "ask_compare", "ask_my_ais", seen},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        host_.state.hub->pending_approvals.set({});
+        bridge_->ask_calls.clear();
+        ASSERT_EQ(answer(c.allowed_tool, seen)["status"], "needs_approval");
+        decide_pending(true);
+
+        Json other = answer(c.other_tool, c.other_arguments);
+        EXPECT_EQ(other["status"], "needs_approval");
+        EXPECT_TRUE(bridge_->ask_calls.empty());
+
+        Json allowed = answer(c.allowed_tool, seen);
+        EXPECT_EQ(allowed["status"], "answered");
+        EXPECT_EQ(allowed["provenance"]["tool"], c.allowed_tool);
+        EXPECT_EQ(bridge_->ask_calls, (std::vector<std::string>{"a1", "a2"}));
+    }
+}
+
+// The user allows a request, but meanwhile the app lost its standing: it
+// was removed, MCP was switched off, or the host began to close. The call
+// is refused and nothing is sent.
+TEST_F(AskMyAis, AnAllowedCallIsRefusedWhenTheAppLostItsStandingMeanwhile) {
+    set_client("Agent", std::nullopt);
+    bridge_->ais = {cloud_ai("a1", "One", "other")};
+    const std::string listed = R"({"id":"c1","name":"Agent","token":")" + std::string(kClientToken) + R"("})";
+    struct Case {
+        const char* what;
+        std::function<void()> lose_standing;
+    };
+    const Case cases[] = {
+        {"removed", [&] { testing::write_file(dir_ / "norl-mcp.json", R"({"enabled":true,"clients":[]})"); }},
+        {"MCP switched off",
+         [&] { testing::write_file(dir_ / "norl-mcp.json", R"({"enabled":false,"clients":[)" + listed + "]}"); }},
+        {"host closing", [&] { host_.state.closed->store(true); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_client("Agent", std::nullopt);
+        host_.state.closed->store(false);
+        host_.state.hub->pending_approvals.set({});
+        on_sleep_ = [&] {
+            decide_pending(true);
+            c.lose_standing();
+        };
+        EXPECT_EQ(refusal("ask_my_ais", {{"question", "Hi"}}), "This client was revoked while waiting.");
+        EXPECT_TRUE(bridge_->ask_calls.empty());
+        EXPECT_EQ(cloud_calls_recorded(), 0u);
+    }
+    on_sleep_ = [] {};
+    host_.state.closed->store(false);
 }
 
 TEST_F(AskMyAis, RefusedAfterTheApproval) {

@@ -7,13 +7,19 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
+#include <functional>
+#include <optional>
+#include <thread>
 
 #include "core/digest.h"
+#include "core/permits.h"
 #include "download/download_manager.h"
 #include "download/job_runs.h"
 #include "store/manifest_store.h"
 #include "store/model_manifest.h"
+#include "eventually.h"
 #include "fake_catalog.h"
+#include "shown.h"
 #include "test_host.h"
 
 namespace norl {
@@ -50,6 +56,14 @@ protected:
         return outcome.get();
     }
     ToolOutcome pull_id(const std::string& id) { return pull(Json{{"id", id}}); }
+
+    // The pull's outcome, with `meanwhile` run beside it on a thread of its own.
+    ToolOutcome pull_beside(const std::string& id, std::function<void()> meanwhile) {
+        std::thread beside(std::move(meanwhile));
+        ToolOutcome outcome = pull_id(id);
+        beside.join();
+        return outcome;
+    }
 
     std::size_t plan_requests() {
         std::size_t count = 0;
@@ -141,6 +155,41 @@ TEST_F(PullModel, BusyCatalogAnswersAreRetriedThenGivenUp) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, kCatalogCheckFailed);
     EXPECT_EQ(plan_requests(), 1u);  // a server delay over 30 s is not waited for
+}
+
+// A pull re-checks its caller once it holds the lock and again once the
+// catalog has answered: a client removed meanwhile gets no catalog request
+// or no download.
+TEST_F(PullModel, AClientRemovedWhileItsPullWaitsGetsNothingFurther) {
+    catalog_.put_file("qwen.Q4_K_M.gguf", "model bytes");
+    catalog_.publish_plan("qwen-small", "qwen.Q4_K_M.gguf");
+    auto approve_only = [&](const std::string& id, const std::string& token) {
+        testing::write_file(dir_ / "norl-mcp.json", testing::clients_file(true, testing::client_entry(id, token)));
+    };
+    auto remove_client = [&] { approve_only("c2", "other-token-0123456"); };
+
+    // Another tool holds the lock; the client is removed before it lets go.
+    std::optional<Permits::Permit> other_tool = Permits::try_take(host_.state.run_lock);
+    ASSERT_TRUE(other_tool);
+    ToolOutcome waited = pull_beside("qwen-small", [&] {
+        std::this_thread::sleep_for(200ms);  // the pull waits for the lock meanwhile
+        remove_client();
+        other_tool.reset();
+    });
+    EXPECT_EQ(testing::shown(waited), "This client was revoked while waiting.");
+    EXPECT_EQ(plan_requests(), 0u);
+
+    // The catalog answers slowly; the client is removed before it has.
+    approve_only("c1", testing::kClientToken);
+    catalog_.script(FakeOrigin::catalog, {testing::FakeFault{.kind = testing::FakeFault::Kind::stall}});
+    ToolOutcome checked = pull_beside("qwen-small", [&] {
+        EXPECT_TRUE(testing::eventually([&] { return plan_requests() == 1; }));
+        remove_client();
+        catalog_.release_stalls();
+    });
+    EXPECT_EQ(testing::shown(checked), "This client was revoked during the catalog check.");
+    EXPECT_EQ(plan_requests(), 1u);
+    EXPECT_TRUE(list_download_jobs(host_.state.downloads).empty());
 }
 
 // With the shared store on, a verified pull enters the store, and a pull of

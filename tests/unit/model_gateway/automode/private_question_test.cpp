@@ -36,6 +36,38 @@ TEST(LooksPrivate, Phrases) {
     });
 }
 
+// Each phrase and short word of the list marks a question that is
+// otherwise plain: one lost or misspelt entry would let such a question
+// leave this computer under "always".
+TEST(LooksPrivate, EveryListedPhraseAndWordMarksAPlainQuestion) {
+    const std::vector<std::string> listed = {
+        "password",     "passcode",       "pin code",        "social security", "passport",
+        "bank account", "bank statement", "routing number",  "credit card",     "card number",
+        "api key",      "secret key",     "private key",     "diagnose",        "diagnosis",
+        "symptom",      "medication",     "prescription",    "blood test",      "lab results",
+        "test results", "therapist",      "therapy",         "depression",      "anxiety",
+        "my doctor",    "pregnancy",      "salary",          "payslip",         "tax return",
+        "my address",   "lawsuit",        "my lawyer",       "divorce",         "confidential",
+        "keep this private", "keep it private", "this is private",
+        "ssn",          "iban",           "nda",
+    };
+    for (const std::string& entry : listed) {
+        const std::string question = "Could you explain " + entry + " in simple words?";
+        EXPECT_TRUE(looks_private(question)) << '"' << question << '"';
+    }
+    // Near misses stay plain.
+    expect_cases({
+        {"Could you explain rainbows in simple words?", false},
+        {"What does a doctor do all day?", false},   // not "my doctor"
+        {"How do lawyers bill their hours?", false},  // not "my lawyer"
+        {"Parse the address field of this form", false},
+        {"Write a test for the result parser", false},
+        {"The secret to good bread is time", false},
+        {"Is the bank open on Sunday?", false},
+        {"Keep it simple, please", false},
+    });
+}
+
 TEST(LooksPrivate, WholeWords) {
     expect_cases({
         {"my SSN is", true},
