@@ -25,4 +25,12 @@ std::string shown(const Result<T>& result) {
     }
 }
 
+// The error's sentence of a result that should have failed, for results
+// whose value `shown` cannot print. A wrong success reads as "succeeded",
+// which fails the check instead of reading the error of a value.
+template <class T>
+std::string failure_message(const Result<T>& result) {
+    return result ? "succeeded" : result.error().message;
+}
+
 }  // namespace norl::testing

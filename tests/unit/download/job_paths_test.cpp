@@ -2,12 +2,14 @@
 
 #include "download/download_url.h"
 #include "download/job_paths.h"
+#include "shown.h"
 #include "temp_dir.h"
 
 namespace norl {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::shown;
 
 TEST(SafeFileName, KeepsPlainNamesAndRefusesTheRest) {
     struct Case {
@@ -113,13 +115,13 @@ TEST(EnsureModelsFolder, NamesTheModelsFolderItRefuses) {
     fs::create_directories(dir / "elsewhere");
     const fs::path linked = dir / "linked";
     fs::create_directory_symlink(dir / "elsewhere", linked);
-    EXPECT_EQ(ensure_models_folder(linked).error().message,
+    EXPECT_EQ(shown(ensure_models_folder(linked)),
               "unsafe downloads directory: the models folder " + linked.string() + " must not be a symbolic link");
 
     const fs::path open = dir / "open";
     fs::create_directories(open);
     fs::permissions(open, fs::perms::all);
-    EXPECT_EQ(ensure_models_folder(open).error().message,
+    EXPECT_EQ(shown(ensure_models_folder(open)),
               "unsafe downloads directory: the models folder " + open.string() +
                   ": data must be owned by you and not writable by other users");
 }

@@ -9,6 +9,7 @@
 #include "engine/memory_fit.h"
 #include "engine/model_format.h"
 #include "platform/system_info.h"
+#include "shown.h"
 #include "temp_dir.h"
 #include "tiny_gguf.h"
 
@@ -16,6 +17,7 @@ namespace norl {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::failure_message;
 using testing::TempDir;
 
 class EngineLoad : public ::testing::Test {
@@ -95,9 +97,9 @@ TEST_F(EngineLoad, SecondModelSharesTheLibraryWhichEndsWithTheLast) {
 }
 
 TEST_F(EngineLoad, RefusedFilesGiveTheHeaderCheckTexts) {
-    EXPECT_EQ(load_engine_model(models_ / "tiny.bin", 1u, 256, std::nullopt).error().message, kOnlyGgufText);
+    EXPECT_EQ(failure_message(load_engine_model(models_ / "tiny.bin", 1u, 256, std::nullopt)), kOnlyGgufText);
     testing::write_file(models_ / "broken.gguf", "GGUF");
-    EXPECT_EQ(load_engine_model(models_ / "broken.gguf", 1u, 256, std::nullopt).error().message, kInvalidGgufText);
+    EXPECT_EQ(failure_message(load_engine_model(models_ / "broken.gguf", 1u, 256, std::nullopt)), kInvalidGgufText);
 
     EXPECT_EQ(llama_library_holders(), 0u);
 }

@@ -354,13 +354,19 @@ TEST(PrivateFiles, ARefusalIsToldByItsKindNotByItsSentence) {
     TempDir temp;
     fs::create_directory_symlink(temp.path(), temp / "linked");
     fs::create_directory(temp / "folder");
-    const Error linked = ensure_private_dir(temp / "linked").error();
-    const Error folder = open_private_file(temp / "folder").error();
+    auto ensured = ensure_private_dir(temp / "linked");
+    auto opened = open_private_file(temp / "folder");
+    ASSERT_FALSE(ensured);
+    ASSERT_FALSE(opened);
+    const Error linked = ensured.error();
+    const Error folder = opened.error();
     EXPECT_EQ(linked.kind, Error::Kind::not_a_folder);
     EXPECT_EQ(folder.kind, Error::Kind::not_private);
     EXPECT_TRUE(is_private_refusal(linked));
     EXPECT_TRUE(is_private_refusal(folder));
-    EXPECT_FALSE(is_private_refusal(open_private_file(temp / "missing").error()));
+    auto missing = open_private_file(temp / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_FALSE(is_private_refusal(missing.error()));
     EXPECT_FALSE(is_private_refusal(Error{std::string(kNotPrivateText), EACCES}));
 }
 

@@ -29,7 +29,9 @@ TEST(ApiReplies, BodyLimitAndModelName) {
     request.body = "abc";
     EXPECT_EQ(read_body_limited(request).value(), "abc");
     request.body.reset();
-    EXPECT_EQ(read_body_limited(request).error(),
+    auto too_large = read_body_limited(request);
+    ASSERT_FALSE(too_large) << *too_large;
+    EXPECT_EQ(too_large.error(),
               (ApiError{"The request body is larger than 4 MB.", "body_too_large", 413}));
 
     EXPECT_FALSE(check_request_model(std::nullopt, "tiny").has_value());

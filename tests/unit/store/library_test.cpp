@@ -25,7 +25,10 @@ protected:
     }
     std::string rewrite(const std::string& content) {
         auto library = read(content);
-        EXPECT_TRUE(library.has_value()) << library.error().message;
+        if (!library) {
+            ADD_FAILURE() << library.error().message;
+            return {};
+        }
         EXPECT_TRUE(write_library(temp_.path(), *library).has_value());
         return read_file(temp_ / "library.json");
     }
@@ -155,6 +158,7 @@ TEST_F(LibraryFile, BrokenContentMakesTheWholeFileUnreadable) {
     }
     auto missing_checked = read(R"({"models": [{"id": "1", "name": "A", "path": "/p", "addedAt": "t",
         "appManaged": true}]})");
+    ASSERT_FALSE(missing_checked);
     EXPECT_NE(missing_checked.error().message.find("models[0].checked"), std::string::npos);
 }
 

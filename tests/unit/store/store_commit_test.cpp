@@ -192,7 +192,9 @@ TEST_F(StoreFixture, ACommitCutShortIsFinishedByTheNext) {
 
     ModelManifest manifest{std::string(kManifestSchema), "org/tiny", "sha256-" + kDigest,
                            {ManifestFile{"tiny.gguf", kDigest, kWeights.size()}}, "llama.cpp"};
-    EXPECT_EQ(write_manifest(r, manifest).error().kind, StoreErrorKind::invalid);  // no blob yet
+    auto unwritten = write_manifest(r, manifest);
+    ASSERT_FALSE(unwritten) << *unwritten;
+    EXPECT_EQ(unwritten.error().kind, StoreErrorKind::invalid);  // no blob yet
     EXPECT_TRUE(files_below(r / "manifests").empty());
 
     commit_download_to_store(commit_of("tiny.gguf"));
@@ -249,18 +251,24 @@ TEST_F(StoreFixture, StoredRecordsAreCheckedOnEveryRead) {
     ASSERT_TRUE(read_model_manifest(r, digest));
 
     // A ref must name the artifact and revision its manifest belongs to.
-    EXPECT_EQ(write_model_ref(r, "org/other", "sha256-" + kDigest, digest).error().kind, StoreErrorKind::invalid);
+    auto foreign_ref = write_model_ref(r, "org/other", "sha256-" + kDigest, digest);
+    ASSERT_FALSE(foreign_ref) << *foreign_ref;
+    EXPECT_EQ(foreign_ref.error().kind, StoreErrorKind::invalid);
 
     // A reformatted manifest no longer matches its name.
     fs::path manifest_file = r / "manifests" / (digest + ".json");
     std::string text = read_file(manifest_file);
     write_file(manifest_file, text + "\n");
-    EXPECT_EQ(read_model_manifest(r, digest).error().kind, StoreErrorKind::invalid);
+    auto reformatted = read_model_manifest(r, digest);
+    ASSERT_FALSE(reformatted);
+    EXPECT_EQ(reformatted.error().kind, StoreErrorKind::invalid);
     write_file(manifest_file, text);
 
     // A blob that changed makes its manifest unreadable.
     write_file(*blob_path(r, kDigest), "changed weights!!");
-    EXPECT_EQ(read_model_manifest(r, digest).error().kind, StoreErrorKind::digest_mismatch);
+    auto mismatched = read_model_manifest(r, digest);
+    ASSERT_FALSE(mismatched);
+    EXPECT_EQ(mismatched.error().kind, StoreErrorKind::digest_mismatch);
 }
 
 TEST_F(StoreFixture, PartFilesAreFilledFromTheStoredBlob) {

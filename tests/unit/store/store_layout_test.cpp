@@ -8,6 +8,7 @@
 #include "fresh_process.h"
 #include "platform/file_lock.h"
 #include "platform/process_info.h"
+#include "shown.h"
 #include "store/store_layout.h"
 #include "temp_dir.h"
 
@@ -15,6 +16,7 @@ namespace norl {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::failure_message;
 using testing::TempDir;
 
 std::string outcome(const StoreResult<void>& result) {
@@ -145,16 +147,18 @@ TEST(StoreTemps, NamedBesideTheTargetWithTheNextFreeCounter) {
     std::uint64_t n = std::stoull(name.substr(prefix.size()));
 
     auto second = unique_temp_path(target);
+    ASSERT_TRUE(second) << second.error().message;
     EXPECT_EQ(second->temp.path().filename(), prefix + std::to_string(n + 1) + ".partial");
 
     // A leftover of an earlier run under the next name is passed over.
     testing::write_file(dir / "sub" / (prefix + std::to_string(n + 2) + ".partial"), "left over");
     auto third = unique_temp_path(target);
+    ASSERT_TRUE(third) << third.error().message;
     EXPECT_EQ(third->temp.path().filename(), prefix + std::to_string(n + 3) + ".partial");
     EXPECT_EQ(testing::read_file(dir / "sub" / (prefix + std::to_string(n + 2) + ".partial")), "left over");
 
-    EXPECT_EQ(unique_temp_path("blob").error().message, "no parent");
-    EXPECT_EQ(unique_temp_path(dir / "sub/").error().message, "no file name");
+    EXPECT_EQ(failure_message(unique_temp_path("blob")), "no parent");
+    EXPECT_EQ(failure_message(unique_temp_path(dir / "sub/")), "no file name");
 }
 
 TEST(StoreTemps, WrittenWholeAndDeletedWhenDropped) {

@@ -4,8 +4,12 @@
 
 #include <limits>
 
+#include "shown.h"
+
 namespace norl {
 namespace {
+
+using testing::failure_message;
 
 constexpr std::string_view kCostText = "maxCostUsd must be a finite nonnegative number.";
 constexpr std::string_view kOptionsText = "Use a norl-task-v1 taskType and boolean routing options.";
@@ -69,9 +73,9 @@ TEST(RouteOptions, RefusesWithOneTextPerKindOfError) {
 
 TEST(RouteOptions, RefusesCostsThatAreNotFinite) {
     Json arguments = {{"maxCostUsd", std::numeric_limits<double>::infinity()}};
-    EXPECT_EQ(read_route_options(arguments).error().message, kCostText);
+    EXPECT_EQ(failure_message(read_route_options(arguments)), kCostText);
     arguments["maxCostUsd"] = std::numeric_limits<double>::quiet_NaN();
-    EXPECT_EQ(read_route_options(arguments).error().message, kCostText);
+    EXPECT_EQ(failure_message(read_route_options(arguments)), kCostText);
 }
 
 }  // namespace
