@@ -1,8 +1,10 @@
 #pragma once
 // What a result shows in a table test, so that one expected text per case
 // covers both ways out: "ok" for a success without a value, the value as
-// text (numbers in digits, JSON as one compact line), or the error's
-// sentence.
+// text (numbers in digits, JSON as one compact line, "succeeded" for a
+// value with no text form), or the error's sentence. A check of the
+// sentence thus fails on a wrong success instead of reading the error of a
+// value.
 #include <string>
 #include <type_traits>
 
@@ -20,17 +22,11 @@ std::string shown(const Result<T>& result) {
         return std::to_string(*result);
     } else if constexpr (std::is_same_v<T, std::string>) {
         return *result;
-    } else {
+    } else if constexpr (requires { dump_compact(*result); }) {
         return dump_compact(*result);
+    } else {
+        return "succeeded";
     }
-}
-
-// The error's sentence of a result that should have failed, for results
-// whose value `shown` cannot print. A wrong success reads as "succeeded",
-// which fails the check instead of reading the error of a value.
-template <class T>
-std::string failure_message(const Result<T>& result) {
-    return result ? "succeeded" : result.error().message;
 }
 
 }  // namespace norl::testing

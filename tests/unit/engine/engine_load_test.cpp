@@ -17,7 +17,7 @@ namespace norl {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::failure_message;
+using testing::shown;
 using testing::TempDir;
 
 class EngineLoad : public ::testing::Test {
@@ -97,9 +97,9 @@ TEST_F(EngineLoad, SecondModelSharesTheLibraryWhichEndsWithTheLast) {
 }
 
 TEST_F(EngineLoad, RefusedFilesGiveTheHeaderCheckTexts) {
-    EXPECT_EQ(failure_message(load_engine_model(models_ / "tiny.bin", 1u, 256, std::nullopt)), kOnlyGgufText);
+    EXPECT_EQ(shown(load_engine_model(models_ / "tiny.bin", 1u, 256, std::nullopt)), kOnlyGgufText);
     testing::write_file(models_ / "broken.gguf", "GGUF");
-    EXPECT_EQ(failure_message(load_engine_model(models_ / "broken.gguf", 1u, 256, std::nullopt)), kInvalidGgufText);
+    EXPECT_EQ(shown(load_engine_model(models_ / "broken.gguf", 1u, 256, std::nullopt)), kInvalidGgufText);
 
     EXPECT_EQ(llama_library_holders(), 0u);
 }

@@ -23,7 +23,7 @@ using fixtures::gguf_kv_text;
 using fixtures::gguf_kv_u32;
 using fixtures::GgufLayout;
 using fixtures::GgufTensorLayout;
-using testing::failure_message;
+using testing::shown;
 using testing::TempDir;
 using testing::write_file;
 
@@ -257,14 +257,14 @@ TEST_F(GgufHeaderCheck, ExtensionMustBeGguf) {
 TEST_F(GgufHeaderCheck, FileMustPassThePrivateFileRules) {
     write_file(temp_ / "real.gguf", build_gguf({}));
     fs::create_symlink(temp_ / "real.gguf", temp_ / "link.gguf");
-    EXPECT_EQ(failure_message(check_gguf_model_file(temp_ / "link.gguf")), kInvalid);
+    EXPECT_EQ(shown(check_gguf_model_file(temp_ / "link.gguf")), kInvalid);
     write_file(temp_ / "shared.gguf", build_gguf({}), 0666);
     ::chmod((temp_ / "shared.gguf").c_str(), 0666);
-    EXPECT_EQ(failure_message(check_gguf_model_file(temp_ / "shared.gguf")), kInvalid);
+    EXPECT_EQ(shown(check_gguf_model_file(temp_ / "shared.gguf")), kInvalid);
     fs::create_directory(temp_ / "dir.gguf");
-    EXPECT_EQ(failure_message(check_gguf_model_file(temp_ / "dir.gguf")), kInvalid);
-    EXPECT_EQ(failure_message(check_gguf_model_file(temp_ / "missing.gguf")), kInvalid);
-    EXPECT_EQ(failure_message(check_gguf_model_file(std::string("/tmp/a\0b.gguf", 13))), kInvalid);
+    EXPECT_EQ(shown(check_gguf_model_file(temp_ / "dir.gguf")), kInvalid);
+    EXPECT_EQ(shown(check_gguf_model_file(temp_ / "missing.gguf")), kInvalid);
+    EXPECT_EQ(shown(check_gguf_model_file(std::string("/tmp/a\0b.gguf", 13))), kInvalid);
 }
 
 // The sentences as the user reads them, written out in full, so that a

@@ -6,7 +6,7 @@
 namespace norl {
 namespace {
 
-using testing::failure_message;
+using testing::shown;
 
 AiEntry ai(std::string id, std::string name, std::string provider) {
     return {.used_percent = std::nullopt, .id = std::move(id), .name = std::move(name), .via = "app",
@@ -49,10 +49,10 @@ TEST(SelectAis, ByDefaultEveryReadyAiButTheAppsOwnFamilyAtMostFour) {
                                          {"reason", "Norl asks at most 4 AIs per question."}}}));
 
     std::vector<AiEntry> only_claude = {kReady[0]};
-    EXPECT_EQ(failure_message(select_ais(only_claude, std::nullopt, false, "Claude Desktop", false)),
+    EXPECT_EQ(shown(select_ais(only_claude, std::nullopt, false, "Claude Desktop", false)),
               "The only ready AI is the app that asked. Pass include_self to ask it anyway, or connect another AI in "
               "Norl.");
-    EXPECT_EQ(failure_message(select_ais({}, std::nullopt, false, "Cursor", false)),
+    EXPECT_EQ(shown(select_ais({}, std::nullopt, false, "Cursor", false)),
               "No AI is ready to answer. The user can connect one in Norl under Accounts, or download a local model.");
 }
 
@@ -86,7 +86,7 @@ TEST(SelectAis, NamedAisAreFoundByIdNameOrFamilyAndAskedOnce) {
             EXPECT_EQ(selection.error().message, c.refusal);
         }
     }
-    EXPECT_EQ(failure_message(select_ais(kReady, std::nullopt, false, "Cursor", true)), compare_two);
+    EXPECT_EQ(shown(select_ais(kReady, std::nullopt, false, "Cursor", true)), compare_two);
 }
 
 TEST(AnyNonLocalAi, OnlyTheLocalModelIsLocal) {

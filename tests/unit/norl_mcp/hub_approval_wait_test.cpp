@@ -13,7 +13,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::failure_message;
+using testing::shown;
 using Outcome = Result<ApprovalOutcome>;
 
 constexpr const char* kDeclined = "The user declined this request in Norl.";
@@ -138,7 +138,7 @@ TEST(ApprovalWait, SettingsAreComparedExactly) {
               "Asking your AIs is turned off for this app in Norl. The user can change it under Use in other apps.");
     ApprovalRequest best = request_for("q", "never");
     best.tool = "ask_best";
-    EXPECT_EQ(failure_message(wait(hub, best, fake)),
+    EXPECT_EQ(shown(wait(hub, best, fake)),
               "Ask my best AI is turned off for this app in Norl. The user can change it under Use in other apps.");
     EXPECT_EQ(fake.sleeps, 0);
 
@@ -180,7 +180,7 @@ TEST(ApprovalWait, ThreeUndecidedRequestsOrACoolDownRefuseANewOne) {
     HubState cooling;
     FakeClock clock;
     cooling.decline_cooldowns.set({{"c1", clock.now + 1s}});
-    EXPECT_EQ(failure_message(wait(cooling, request_for("q"), clock)),
+    EXPECT_EQ(shown(wait(cooling, request_for("q"), clock)),
               "The user declined a request from this app. Wait a minute before asking again.");
     cooling.decline_cooldowns.set({{"c1", clock.now}});
     EXPECT_EQ(wait(cooling, request_for("q"), clock), ApprovalOutcome::not_decided);

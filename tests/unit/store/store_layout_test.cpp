@@ -16,7 +16,7 @@ namespace norl {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::failure_message;
+using testing::shown;
 using testing::TempDir;
 
 std::string outcome(const StoreResult<void>& result) {
@@ -157,8 +157,8 @@ TEST(StoreTemps, NamedBesideTheTargetWithTheNextFreeCounter) {
     EXPECT_EQ(third->temp.path().filename(), prefix + std::to_string(n + 3) + ".partial");
     EXPECT_EQ(testing::read_file(dir / "sub" / (prefix + std::to_string(n + 2) + ".partial")), "left over");
 
-    EXPECT_EQ(failure_message(unique_temp_path("blob")), "no parent");
-    EXPECT_EQ(failure_message(unique_temp_path(dir / "sub/")), "no file name");
+    EXPECT_EQ(shown(unique_temp_path("blob")), "no parent");
+    EXPECT_EQ(shown(unique_temp_path(dir / "sub/")), "no file name");
 }
 
 TEST(StoreTemps, WrittenWholeAndDeletedWhenDropped) {

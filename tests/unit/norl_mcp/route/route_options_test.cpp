@@ -9,7 +9,7 @@
 namespace norl {
 namespace {
 
-using testing::failure_message;
+using testing::shown;
 
 constexpr std::string_view kCostText = "maxCostUsd must be a finite nonnegative number.";
 constexpr std::string_view kOptionsText = "Use a norl-task-v1 taskType and boolean routing options.";
@@ -73,9 +73,9 @@ TEST(RouteOptions, RefusesWithOneTextPerKindOfError) {
 
 TEST(RouteOptions, RefusesCostsThatAreNotFinite) {
     Json arguments = {{"maxCostUsd", std::numeric_limits<double>::infinity()}};
-    EXPECT_EQ(failure_message(read_route_options(arguments)), kCostText);
+    EXPECT_EQ(shown(read_route_options(arguments)), kCostText);
     arguments["maxCostUsd"] = std::numeric_limits<double>::quiet_NaN();
-    EXPECT_EQ(failure_message(read_route_options(arguments)), kCostText);
+    EXPECT_EQ(shown(read_route_options(arguments)), kCostText);
 }
 
 }  // namespace
